@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -93,7 +94,7 @@ TEST(MidiPacketList, FillsToExactCapacityThenRefuses) {
                 EXPECT_EQ(stamp, i);
                 ASSERT_EQ(q->length, packetBytes);
                 const auto data = Data(packetBytes, static_cast<std::uint8_t>(i));
-                EXPECT_EQ(std::memcmp(MIDIPacketBytes(q), data.data(), packetBytes), 0);
+                EXPECT_TRUE(std::equal(data.begin(), data.end(), MIDIPacketBytes(q)));
             }
         }
     }
