@@ -36,14 +36,16 @@ namespace {
 std::uint64_t NowNs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 template <typename T> T Percentile(std::vector<T> values, double p) {
     if (values.empty())
         return T{};
     std::sort(values.begin(), values.end());
-    const auto i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+    const auto i =
+        static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(i, values.size() - 1)];
 }
 
@@ -147,8 +149,8 @@ void StartProbe(Probe& p) {
 // ---- 1. The cost of a call ----
 
 struct CallCost {
-    double medianNs;      // the call alone
-    double clockNs;       // the pair of clock reads around it, taken off
+    double medianNs; // the call alone
+    double clockNs;  // the pair of clock reads around it, taken off
     std::size_t failed;
 };
 
@@ -213,7 +215,8 @@ int main(int argc, char* argv[]) {
     if (calls == 0 || messages == 0)
         Fail("--calls and --messages want a positive count");
     if (midi_alsa::SequencerAvailable())
-        Fail("the ALSA sequencer is present, so the MIDI services would use it; this measures JACK");
+        Fail(
+            "the ALSA sequencer is present, so the MIDI services would use it; this measures JACK");
 
     JackServer server;
     std::string why;
@@ -221,11 +224,11 @@ int main(int argc, char* argv[]) {
         Fail(why);
     utsname machine;
     uname(&machine);
-    std::printf("JACK server %s: dummy driver, %u Hz, %u-frame period (%.0f us), %s; %s %s, %ld cores\n",
-                server.name.c_str(), jack_test_rate, jack_test_period,
-                1e6 * jack_test_period / jack_test_rate,
-                server.realtime ? "real-time" : "NOT real-time", machine.sysname, machine.release,
-                sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf(
+        "JACK server %s: dummy driver, %u Hz, %u-frame period (%.0f us), %s; %s %s, %ld cores\n",
+        server.name.c_str(), jack_test_rate, jack_test_period,
+        1e6 * jack_test_period / jack_test_rate, server.realtime ? "real-time" : "NOT real-time",
+        machine.sysname, machine.release, sysconf(_SC_NPROCESSORS_ONLN));
 
     Probe probe;
     StartProbe(probe);
@@ -253,10 +256,12 @@ int main(int argc, char* argv[]) {
     fill();
     MIDISend(out, probeIn, storage.list());
     fill();
-    const CallCost received = TimeCalls(calls, [&] { return MIDIReceived(source, storage.list()); });
+    const CallCost received =
+        TimeCalls(calls, [&] { return MIDIReceived(source, storage.list()); });
     const CallCost sent = TimeCalls(calls, [&] { return MIDISend(out, probeIn, storage.list()); });
-    std::printf("\n  MIDIReceived: median %.0f ns per call over %zu calls (%zu dropped: ring full)\n",
-                received.medianNs, calls, received.failed);
+    std::printf(
+        "\n  MIDIReceived: median %.0f ns per call over %zu calls (%zu dropped: ring full)\n",
+        received.medianNs, calls, received.failed);
     std::printf("  MIDISend:     median %.0f ns per call over %zu calls (%zu dropped: ring full)\n",
                 sent.medianNs, calls, sent.failed);
     std::printf("  (one 3-byte packet per call; the %.0f ns of the clock reads around each call "
@@ -291,9 +296,10 @@ int main(int argc, char* argv[]) {
 
     std::vector<Arrival> got;
     const double usPerFrame = 1e6 / jack_test_rate;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(static_cast<long>(probe.schedule.back() * usPerFrame)) +
-                          std::chrono::seconds(2);
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::microseconds(static_cast<long>(probe.schedule.back() * usPerFrame)) +
+        std::chrono::seconds(2);
     while (got.size() < messages && std::chrono::steady_clock::now() < deadline) {
         Arrival a;
         if (jack_ringbuffer_read_space(probe.arrivals) < sizeof a) {

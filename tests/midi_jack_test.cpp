@@ -37,8 +37,12 @@ void* Allocate(std::size_t n) {
 }
 } // namespace
 
-void* operator new(std::size_t n) { return Allocate(n); }
-void* operator new[](std::size_t n) { return Allocate(n); }
+void* operator new(std::size_t n) {
+    return Allocate(n);
+}
+void* operator new[](std::size_t n) {
+    return Allocate(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     if (countingAllocations)
         countedAllocations.fetch_add(1, std::memory_order_relaxed);
@@ -47,10 +51,18 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
     return operator new(n, tag);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -87,8 +99,9 @@ void RecordList(const MIDIPacketList* list, void* readProcRefCon, void* srcConnR
     for (std::uint32_t i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
         MIDITimeStamp time;
         std::memcpy(&time, packet, sizeof time);
-        recorder.got.push_back({Bytes(MIDIPacketBytes(packet), MIDIPacketBytes(packet) + packet->length),
-                                time, pthread_self(), policy, readProcRefCon, srcConnRefCon});
+        recorder.got.push_back(
+            {Bytes(MIDIPacketBytes(packet), MIDIPacketBytes(packet) + packet->length), time,
+             pthread_self(), policy, readProcRefCon, srcConnRefCon});
     }
     recorder.lists.fetch_add(1, std::memory_order_release);
 }
@@ -203,7 +216,8 @@ TEST_F(MidiJack, VirtualDestinationReceivesOnTheProcessThreadWithHostTimes) {
     EXPECT_EQ(NameOf(client), tx_name);
     Recorder recorder;
     MIDIEndpointRef dest = 0;
-    ASSERT_EQ(midi_jack::DestinationCreate(client, tx_name.c_str(), RecordList, &recorder, &dest), 0);
+    ASSERT_EQ(midi_jack::DestinationCreate(client, tx_name.c_str(), RecordList, &recorder, &dest),
+              0);
     // Colons inside the client and port names are kept: JACK takes them as they are.
     const std::string name = NameOf(dest);
     ASSERT_EQ(name, tx_name + ":" + tx_name);
@@ -258,9 +272,12 @@ TEST_F(MidiJack, VirtualSourceDeliversWholeMessagesToAConnectedHelper) {
     ASSERT_EQ(midi_jack::Received(source, list.list()), 0);
 
     const auto got = BytesOf(HelperWaitFor(helper, 6, 5s));
-    const std::vector<Bytes> expected = {{0x90, 0x3c, 0x64}, {0x90, 0x3e, 0x64}, {0xf8},
+    const std::vector<Bytes> expected = {{0x90, 0x3c, 0x64},
+                                         {0x90, 0x3e, 0x64},
+                                         {0xf8},
                                          {0xf0, 0x7d, 0x01, 0x02, 0x03, 0x04, 0xf7},
-                                         {0xc0, 0x05}, {0xfe}};
+                                         {0xc0, 0x05},
+                                         {0xfe}};
     EXPECT_EQ(got, expected);
     midi_jack::PortCounters counters;
     ASSERT_EQ(midi_jack::GetPortCounters(source, &counters), 0);
@@ -331,15 +348,16 @@ TEST_F(MidiJack, ListsOtherClientsEndpointsByFullNameOnly) {
     EXPECT_EQ(midi_jack::Source(0xffffffffu), 0u);
     EXPECT_EQ(midi_jack::Destination(midi_jack::NumberOfDestinations()), 0u);
     // An endpoint keeps its handle from one listing to the next.
-    const MIDIEndpointRef helperOut = FindEndpoint(midi_jack::NumberOfSources, midi_jack::Source,
-                                                   "tarvel-helper:out");
+    const MIDIEndpointRef helperOut =
+        FindEndpoint(midi_jack::NumberOfSources, midi_jack::Source, "tarvel-helper:out");
     EXPECT_NE(helperOut, 0u);
     EXPECT_EQ(FindEndpoint(midi_jack::NumberOfSources, midi_jack::Source, "tarvel-helper:out"),
               helperOut);
 
     // Gone from JACK, gone from the next listing.
     StopHelper(other);
-    EXPECT_FALSE(Contains(Names(midi_jack::NumberOfSources, midi_jack::Source), "Other: Device:out"));
+    EXPECT_FALSE(
+        Contains(Names(midi_jack::NumberOfSources, midi_jack::Source), "Other: Device:out"));
 }
 
 TEST_F(MidiJack, ConnectSourceDeliversHelperMidiToAnInputPort) {
@@ -586,7 +604,8 @@ TEST(MidiServices, NoMidiSystemFailsWithStatusOneAndOneLine) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "No MIDI system reachable: the ALSA sequencer (/dev/snd/seq) cannot be opened and "
-              "no JACK server \"" + nowhere + "\" is running\n");
+              "no JACK server \"" +
+                  nowhere + "\" is running\n");
 }
 
 } // namespace
