@@ -48,6 +48,9 @@ constexpr std::size_t name_bytes = 384; // JACK's full port names are at most 32
 // A packet stamped further ahead than this is played at once, so that a wrong clock cannot
 // hold back the port's queue.
 constexpr std::int64_t horizon_ns = 1'000'000'000;
+// After JACK refuses to connect an output port to a destination, sends to it fail at once for
+// this long instead of asking the server again on every call.
+constexpr std::int64_t connect_retry_ns = 1'000'000'000;
 
 enum class Kind : std::uint32_t {
     client = 1,
@@ -112,6 +115,8 @@ struct Port {
     jack_ringbuffer_t* ring = nullptr;             // output kinds: producer to process thread
     bool gap = false;                              // output kinds: producer
     std::atomic<MIDIEndpointRef> connectedDest{0}; // output port: producer
+    MIDIEndpointRef refusedDest = 0;               // output port, producer: JACK said no
+    std::int64_t refusedAtNs = 0;                  // output port, producer
     char connectedName[name_bytes] = {};           // output port: registry
     MidiStreamSplitter splitter;                   // output kinds: process thread
     std::atomic<std::uint64_t> queueDrops{0};
@@ -448,6 +453,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Kind kind, MIDIRe
     port->connRefCon.store(nullptr, std::memory_order_relaxed);
     port->gap = false;
     port->connectedDest.store(0, std::memory_order_relaxed);
+    port->refusedDest = 0;
     port->connectedName[0] = '\0';
     ResetMidiStream(port->splitter);
     port->queueDrops.store(0, std::memory_order_relaxed);
@@ -800,14 +806,23 @@ OSStatus Send(MIDIPortRef portRef, MIDIEndpointRef dest, const MIDIPacketList* l
     if (!port)
         return invalid_object;
     if (port->connectedDest.load(std::memory_order_relaxed) != dest) {
+        if (dest == port->refusedDest && MonotonicNs() - port->refusedAtNs < connect_retry_ns) {
+            ReleasePort(*port);
+            return jack_refused;
+        }
         // The first send to a destination connects to it: the one step here that is not
         // real-time. The port is let go meanwhile, so that dispose never waits on it.
         ReleasePort(*port);
-        if (const OSStatus status = ConnectOutput(portRef, dest))
-            return status;
+        const OSStatus connected = ConnectOutput(portRef, dest);
         port = AcquirePort(portRef, Kind::output_port);
         if (!port)
             return invalid_object;
+        if (connected != 0) {
+            port->refusedDest = dest;
+            port->refusedAtNs = MonotonicNs();
+            ReleasePort(*port);
+            return connected;
+        }
     }
     const OSStatus status = QueuePackets(*port, list);
     ReleasePort(*port);

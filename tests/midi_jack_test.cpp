@@ -415,6 +415,20 @@ TEST_F(MidiJack, SendDeliversToTheChosenDestinationOnly) {
 
     EXPECT_NE(midi_jack::Send(out, 0, one.list()), 0);
     EXPECT_NE(midi_jack::Send(out, first, nullptr), 0);
+
+    // A destination that went away after it was listed: refused, twice, and the port still
+    // reaches a destination that is there.
+    StopHelper(other);
+    EXPECT_EQ(midi_jack::Send(out, second, one.list()), 0) << "already connected: queued";
+    const MIDIEndpointRef gone = first;
+    StopHelper(helper);
+    ASSERT_TRUE(StartHelper(other, "tarvel-other", &reason)) << reason;
+    const MIDIEndpointRef back =
+        FindEndpoint(midi_jack::NumberOfDestinations, midi_jack::Destination, HelperInName(other));
+    EXPECT_EQ(midi_jack::Send(out, gone, one.list()), midi_jack::jack_refused);
+    EXPECT_EQ(midi_jack::Send(out, gone, one.list()), midi_jack::jack_refused);
+    ASSERT_EQ(midi_jack::Send(out, back, two.list()), 0);
+    EXPECT_EQ(BytesOf(HelperWaitFor(other, 1, 5s)), (std::vector<Bytes>{{0x80, 0x3c, 0x00}}));
     StopHelper(other);
 }
 
