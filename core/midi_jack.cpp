@@ -165,6 +165,10 @@ std::int64_t MonotonicNs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// True on the JACK process threads of this process's clients, where nothing may wait on
+// the registry or the server.
+thread_local bool onProcessThread = false;
+
 void SleepBriefly() {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
@@ -306,6 +310,7 @@ void ClearOutput(Port& port, jack_nframes_t nframes) {
 int Process(jack_nframes_t nframes, void* arg) {
     Client& client = *static_cast<Client*>(arg);
     client.cycles.fetch_add(1, std::memory_order_seq_cst);
+    onProcessThread = true;
     const bool freewheeling = client.freewheeling.load(std::memory_order_relaxed);
     const CycleClock clock = ReadCycleClock(client.jack, nframes);
     // Input first, so that a read callback that hands its packets straight to a virtual
@@ -806,7 +811,10 @@ OSStatus Send(MIDIPortRef portRef, MIDIEndpointRef dest, const MIDIPacketList* l
     if (!port)
         return invalid_object;
     if (port->connectedDest.load(std::memory_order_relaxed) != dest) {
-        if (dest == port->refusedDest && MonotonicNs() - port->refusedAtNs < connect_retry_ns) {
+        // A read callback cannot connect: it would wait on the server inside a cycle, and on
+        // a dispose that waits for that cycle to end.
+        if (onProcessThread ||
+            (dest == port->refusedDest && MonotonicNs() - port->refusedAtNs < connect_retry_ns)) {
             ReleasePort(*port);
             return jack_refused;
         }

@@ -303,11 +303,16 @@ TEST_F(MidiJack, VirtualSourcePlaysEachPacketOnePeriodAfterItsTimeStamp) {
     const auto& got = HelperWaitFor(helper, count, 5s);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
 
+    // Spacing on JACK's clock: the dummy driver's frames run at 48 kHz of that clock only
+    // roughly when the machine is busy, and a frame's time is what the packets are placed by.
     const double nsPerFrame = 1e9 / jack_test_rate;
+    const auto frameNs = [&](jack_nframes_t frame) {
+        return static_cast<double>(jack_frames_to_time(helper.client, frame)) * 1000.0;
+    };
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(got[i].bytes[2], i);
-        const double frames = static_cast<double>(got[i].frame - got[0].frame);
-        EXPECT_NEAR(frames * nsPerFrame, static_cast<double>(i * gap_ns), 1.5 * nsPerFrame)
+        EXPECT_NEAR(frameNs(got[i].frame) - frameNs(got[0].frame), static_cast<double>(i * gap_ns),
+                    1.5 * nsPerFrame)
             << "message " << i;
     }
     // Latency of the first: its arrival on JACK's clock, against its stamp on the host clock.
@@ -532,6 +537,53 @@ TEST_F(MidiJack, DisposeWhileAHelperFloodsNeverCrashes) {
         EXPECT_NE(midi_jack::ClientDispose(client), 0);
     }
     HelperFlood(helper, 0);
+}
+
+struct Relay {
+    MIDIPortRef out = 0;
+    MIDIEndpointRef dest = 0;
+    std::atomic<OSStatus> lastStatus{-1};
+    std::atomic<int> calls{0};
+};
+
+void RelayToDestination(const MIDIPacketList* list, void* refCon, void*) {
+    auto& relay = *static_cast<Relay*>(refCon);
+    relay.lastStatus.store(midi_jack::Send(relay.out, relay.dest, list), std::memory_order_relaxed);
+    relay.calls.fetch_add(1, std::memory_order_release);
+}
+
+// A read callback sends on through an output port: refused until the port has been connected
+// to that destination from an ordinary thread (the callback may not wait on the server), then
+// delivered.
+TEST_F(MidiJack, ReadCallbackSendsOnlyToAConnectedDestination) {
+    const MIDIClientRef client = NewClient("Tarvel");
+    Relay relay;
+    ASSERT_EQ(midi_jack::OutputPortCreate(client, "Output port", &relay.out), 0);
+    relay.dest =
+        FindEndpoint(midi_jack::NumberOfDestinations, midi_jack::Destination, HelperInName(helper));
+    ASSERT_NE(relay.dest, 0u);
+    MIDIEndpointRef in = 0;
+    ASSERT_EQ(midi_jack::DestinationCreate(client, "relay", RelayToDestination, &relay, &in), 0);
+    ASSERT_TRUE(HelperConnect(helper, HelperOutName(helper), NameOf(in)));
+
+    const auto waitForCalls = [&](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (relay.calls.load(std::memory_order_acquire) < n &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return relay.calls.load(std::memory_order_acquire) >= n;
+    };
+    ASSERT_TRUE(HelperSend(helper, {{0, {0x90, 0x3c, 0x64}}}));
+    ASSERT_TRUE(waitForCalls(1));
+    EXPECT_EQ(relay.lastStatus.load(), midi_jack::jack_refused);
+
+    MIDIPacketListStorage<MIDIPacketListBytesFor(0)> empty;
+    MIDIPacketListInit(empty.list());
+    ASSERT_EQ(midi_jack::Send(relay.out, relay.dest, empty.list()), 0); // connects
+    ASSERT_TRUE(HelperSend(helper, {{0, {0x80, 0x3c, 0x00}}}));
+    ASSERT_TRUE(waitForCalls(2));
+    EXPECT_EQ(relay.lastStatus.load(), 0);
+    EXPECT_EQ(BytesOf(HelperWaitFor(helper, 1, 5s)), (std::vector<Bytes>{{0x80, 0x3c, 0x00}}));
 }
 
 TEST_F(MidiJack, StaleAndWrongHandlesAreRefused) {
