@@ -51,6 +51,7 @@ constexpr std::int64_t horizon_ns = 1'000'000'000;
 // After JACK refuses to connect an output port to a destination, sends to it fail at once for
 // this long instead of asking the server again on every call.
 constexpr std::int64_t connect_retry_ns = 1'000'000'000;
+constexpr int open_attempts = 4;
 
 enum class Kind : std::uint32_t {
     client = 1,
@@ -669,8 +670,17 @@ OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
 
     // No server is started for us; a name already taken gets JACK's unique variant of it.
     jackQuiet.store(true, std::memory_order_relaxed);
+    // A JACK server starting or stopping on the same machine, even another one, can make one
+    // attempt fail as if there were no server: a few attempts before we say so.
     jack_status_t status{};
-    jack_client_t* jack = jack_client_open(name, JackNoStartServer, &status);
+    jack_client_t* jack = nullptr;
+    for (int attempt = 0; attempt < open_attempts && !jack; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        jack = jack_client_open(name, JackNoStartServer, &status);
+        if (!(status & (JackServerFailed | JackServerError)))
+            break;
+    }
     if (!jack) {
         // The process is about to report this and end: libjack's goodbyes stay quiet too.
         if (status & (JackServerFailed | JackServerError))

@@ -224,8 +224,12 @@ void StopJackServer(JackServer& server) {
 }
 
 bool StartHelper(HelperClient& h, const char* name, std::string* why) {
-    jack_status_t status;
-    h.client = jack_client_open(name, JackNoStartServer, &status);
+    // Another test's server starting or stopping can make one attempt fail.
+    for (int attempt = 0; attempt < 4 && !h.client; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        h.client = jack_client_open(name, JackNoStartServer, nullptr);
+    }
     if (!h.client) {
         *why = "helper client " + std::string(name) + " cannot open";
         return false;
