@@ -1,0 +1,42 @@
+// MIDI bytes to sequencer events and back, with libasound's own MIDI event coder. Needs no
+// sequencer: the ALSA backend of the MIDI services sends and reads the events it makes here.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <cstddef>
+
+#include "midi.h"
+
+// The largest system exclusive message (F0 and F7 included) that goes out as one event, and
+// that an input packet list holds whole; longer ones travel in pieces of this size.
+inline constexpr std::size_t sysex_event_bytes = 8192;
+// An input port's packet list: one packet of up to sysex_event_bytes.
+inline constexpr std::size_t input_list_bytes = MIDIPacketListBytesFor(sysex_event_bytes);
+
+// A coder for one output stream: its state (running status, a system exclusive message not
+// yet ended) carries over from one packet to the next. nullptr when out of memory.
+snd_midi_event_t *NewMidiEncoder();
+// A coder for one input stream: every message it gives carries its status byte.
+snd_midi_event_t *NewMidiDecoder();
+
+// Takes one finished event (type, flags and data set; addresses are the sink's to fill).
+// Returns false when the event could not be passed on.
+using SequencerEventSink = bool (*)(void *context, snd_seq_event_t *event);
+
+// Feeds the bytes of every packet of list, in order, to encoder and hands each event they
+// complete to sink, using *event as the event's storage. Bytes that make no event (a stray
+// F7, undefined status bytes) are dropped. Returns how many events the sink refused.
+std::size_t EncodePacketList(snd_midi_event_t *encoder, const MIDIPacketList *list,
+                             snd_seq_event_t *event, SequencerEventSink sink, void *context);
+
+// Takes one packet list, valid only during the call.
+using PacketListSink = void (*)(void *context, const MIDIPacketList *list);
+
+// Turns one sequencer event into MIDI bytes in list (listBytes long), as one packet stamped
+// time, and hands the list to deliver. A system exclusive event longer than the list holds
+// is handed over in pieces, one list each, in order. Returns false, delivering nothing, for
+// events that carry no MIDI (port and client notices, an empty system exclusive).
+bool DecodeEventToLists(snd_midi_event_t *decoder, const snd_seq_event_t *event, MIDITimeStamp time,
+                        MIDIPacketList *list, std::size_t listBytes, PacketListSink deliver,
+                        void *context);
