@@ -39,12 +39,13 @@ constexpr std::size_t max_ports = 64;
 constexpr std::size_t max_connections = 16; // sources connected to one input port
 constexpr std::size_t max_listed = 256;     // sources or destinations in one listing
 
-// Our clients take system exclusive of up to sysex_event_bytes as one event: the input
-// buffer holds the largest event the kernel may hand over (its queue of input_pool_events
-// cells of one event each), the output buffer the largest we send.
+// Our clients take events of up to input_packet_bytes and more: the kernel's queue for our
+// input holds input_pool_events cells (its largest), and the input buffer the largest event
+// such a queue can hand over. The output buffer holds many events of one packet list; when
+// it fills it is drained, without waiting.
 constexpr int input_pool_events = 2000;
 constexpr std::size_t input_buffer_bytes = 64 * 1024;
-constexpr std::size_t output_buffer_bytes = 2 * sysex_event_bytes + 1024;
+constexpr std::size_t output_buffer_bytes = 32 * 1024;
 
 constexpr OSStatus status_ok = 0;
 
@@ -59,13 +60,13 @@ enum class Role : std::uint8_t {
 
 struct Connection {
     snd_seq_addr_t source;
-    void *connRefCon;
+    void* connRefCon;
 };
 
 struct Client {
     bool used = false;
     std::uint16_t generation = 0;
-    snd_seq_t *seq = nullptr;
+    snd_seq_t* seq = nullptr;
     int id = -1;        // the sequencer's client number
     char name[64] = {}; // as the sequencer keeps it (63 bytes at most)
 };
@@ -78,10 +79,10 @@ struct Port {
     int id = -1;
     char name[64] = {};
     MIDIReadProc readProc = nullptr; // input and destination
-    void *refCon = nullptr;
-    snd_midi_event_t *encoder = nullptr; // output and source
-    snd_midi_event_t *decoder = nullptr; // input and destination
-    MIDIPacketList *list = nullptr;      // input and destination, input_list_bytes long
+    void* refCon = nullptr;
+    snd_midi_event_t* encoder = nullptr; // output and source
+    snd_midi_event_t* decoder = nullptr; // input and destination
+    MIDIPacketList* list = nullptr;      // input and destination, input_list_bytes long
     snd_seq_event_t event = {};          // output and source: the event being sent
     Connection connections[max_connections] = {};
     std::size_t connectionCount = 0;
@@ -92,9 +93,9 @@ struct Route {
     int client = -1;
     int port = -1;
     MIDIReadProc readProc = nullptr;
-    void *refCon = nullptr;
-    snd_midi_event_t *decoder = nullptr;
-    MIDIPacketList *list = nullptr;
+    void* refCon = nullptr;
+    snd_midi_event_t* decoder = nullptr;
+    MIDIPacketList* list = nullptr;
     Connection connections[max_connections] = {};
     std::size_t connectionCount = 0;
 };
@@ -107,7 +108,7 @@ struct InputThread {
     // Owned by the input thread while it runs; written only while it is stopped.
     Route routes[max_ports];
     std::size_t routeCount = 0;
-    snd_seq_t *seqs[max_clients] = {};
+    snd_seq_t* seqs[max_clients] = {};
     std::size_t seqCount = 0;
     pollfd fds[1 + 4 * max_clients] = {};
     nfds_t fdCount = 0;
@@ -136,7 +137,7 @@ AlsaState alsa;
 
 // --- library messages ------------------------------------------------------------------
 
-void PrintLibraryMessage(const char *file, int line, const char *function, int err, const char *fmt,
+void PrintLibraryMessage(const char* file, int line, const char* function, int err, const char* fmt,
                          ...) {
     (void)file;
     (void)line;
@@ -161,7 +162,7 @@ void RouteLibraryMessages() {
 }
 
 // One line for a set-up step that failed, with the library's text.
-void ReportFailure(const char *operation, const char *name, int err) {
+void ReportFailure(const char* operation, const char* name, int err) {
     std::fprintf(stderr, "ALSA sequencer: cannot %s \"%s\": %s\n", operation, name,
                  snd_strerror(err));
 }
@@ -170,10 +171,10 @@ OSStatus StatusOf(int alsaError) {
     return alsaError < 0 ? -alsaError : alsaError;
 }
 
-snd_seq_t *OpenSequencer(bool quiet) {
+snd_seq_t* OpenSequencer(bool quiet) {
     RouteLibraryMessages();
     alsa.quiet.store(quiet, std::memory_order_relaxed);
-    snd_seq_t *seq = nullptr;
+    snd_seq_t* seq = nullptr;
     const int err = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
     alsa.quiet.store(false, std::memory_order_relaxed);
     return err < 0 ? nullptr : seq;
@@ -204,34 +205,34 @@ std::uint16_t NextGeneration(std::uint16_t generation) {
     return static_cast<std::uint16_t>(generation == generation_mask ? 1 : generation + 1);
 }
 
-Client *ClientOf(MIDIClientRef handle) {
+Client* ClientOf(MIDIClientRef handle) {
     if (KindOf(handle) != Kind::client)
         return nullptr;
     const std::size_t slot = (handle >> slot_shift) & slot_mask;
     if (slot >= max_clients)
         return nullptr;
-    Client &c = alsa.clients[slot];
+    Client& c = alsa.clients[slot];
     return c.used && c.generation == (handle & generation_mask) ? &c : nullptr;
 }
 
-Port *PortOf(MIDIObjectRef handle) {
+Port* PortOf(MIDIObjectRef handle) {
     if (KindOf(handle) != Kind::port)
         return nullptr;
     const std::size_t slot = (handle >> slot_shift) & slot_mask;
     if (slot >= max_ports)
         return nullptr;
-    Port &p = alsa.ports[slot];
+    Port& p = alsa.ports[slot];
     return p.used && p.generation == (handle & generation_mask) ? &p : nullptr;
 }
 
 bool IsOurClient(int id) {
-    for (const Client &c : alsa.clients)
+    for (const Client& c : alsa.clients)
         if (c.used && c.id == id)
             return true;
     return false;
 }
 
-snd_seq_addr_t AddressOf(const Port &p) {
+snd_seq_addr_t AddressOf(const Port& p) {
     snd_seq_addr_t a;
     a.client = static_cast<unsigned char>(alsa.clients[p.client].id);
     a.port = static_cast<unsigned char>(p.id);
@@ -240,13 +241,13 @@ snd_seq_addr_t AddressOf(const Port &p) {
 
 // The sequencer address an endpoint handle stands for: another application's port, or one
 // of our virtual endpoints of the given role.
-bool EndpointAddress(MIDIEndpointRef handle, Role role, snd_seq_addr_t *address) {
+bool EndpointAddress(MIDIEndpointRef handle, Role role, snd_seq_addr_t* address) {
     if (KindOf(handle) == Kind::foreign) {
         address->client = static_cast<unsigned char>((handle >> 8) & 0xff);
         address->port = static_cast<unsigned char>(handle & 0xff);
         return (handle & 0x0fff0000) == 0;
     }
-    const Port *p = PortOf(handle);
+    const Port* p = PortOf(handle);
     if (p == nullptr || p->role != role)
         return false;
     *address = AddressOf(*p);
@@ -263,19 +264,19 @@ MIDITimeStamp NowNs() {
 }
 
 struct Delivery {
-    const Route *route;
-    void *connRefCon;
+    const Route* route;
+    void* connRefCon;
 };
 
-void CallReadProc(void *context, const MIDIPacketList *list) {
-    const auto *d = static_cast<const Delivery *>(context);
+void CallReadProc(void* context, const MIDIPacketList* list) {
+    const auto* d = static_cast<const Delivery*>(context);
     d->route->readProc(list, d->route->refCon, d->connRefCon);
 }
 
-void HandleEvent(const snd_seq_event_t *event, MIDITimeStamp now) {
-    InputThread &in = alsa.input;
+void HandleEvent(const snd_seq_event_t* event, MIDITimeStamp now) {
+    InputThread& in = alsa.input;
     for (std::size_t i = 0; i < in.routeCount; ++i) {
-        const Route &r = in.routes[i];
+        const Route& r = in.routes[i];
         if (r.client != event->dest.client || r.port != event->dest.port)
             continue;
         Delivery d{&r, nullptr};
@@ -288,9 +289,9 @@ void HandleEvent(const snd_seq_event_t *event, MIDITimeStamp now) {
     }
 }
 
-void ReadAllEvents(snd_seq_t *seq) {
+void ReadAllEvents(snd_seq_t* seq) {
     for (;;) {
-        snd_seq_event_t *event = nullptr;
+        snd_seq_event_t* event = nullptr;
         const int err = snd_seq_event_input(seq, &event);
         if (err == -ENOSPC) { // the kernel's queue ran over; read on
             alsa.input.overruns.fetch_add(1, std::memory_order_relaxed);
@@ -302,8 +303,8 @@ void ReadAllEvents(snd_seq_t *seq) {
     }
 }
 
-void *InputLoop(void *) {
-    InputThread &in = alsa.input;
+void* InputLoop(void*) {
+    InputThread& in = alsa.input;
     while (!in.stop.load(std::memory_order_acquire)) {
         if (poll(in.fds, in.fdCount, -1) < 0 && errno != EINTR)
             break;
@@ -316,7 +317,7 @@ void *InputLoop(void *) {
 }
 
 void StopInput() {
-    InputThread &in = alsa.input;
+    InputThread& in = alsa.input;
     if (!in.running)
         return;
     in.stop.store(true, std::memory_order_release);
@@ -332,13 +333,13 @@ void StopInput() {
 
 // Builds the routes from the port table and starts the thread when there is any input.
 OSStatus StartInput() {
-    InputThread &in = alsa.input;
+    InputThread& in = alsa.input;
     in.routeCount = 0;
     in.seqCount = 0;
-    for (const Port &p : alsa.ports) {
+    for (const Port& p : alsa.ports) {
         if (!p.used || (p.role != Role::input && p.role != Role::destination))
             continue;
-        Route &r = in.routes[in.routeCount++];
+        Route& r = in.routes[in.routeCount++];
         r.client = alsa.clients[p.client].id;
         r.port = p.id;
         r.readProc = p.readProc;
@@ -347,7 +348,7 @@ OSStatus StartInput() {
         r.list = p.list;
         std::copy(std::begin(p.connections), std::end(p.connections), std::begin(r.connections));
         r.connectionCount = p.connectionCount;
-        snd_seq_t *seq = alsa.clients[p.client].seq;
+        snd_seq_t* seq = alsa.clients[p.client].seq;
         bool known = false;
         for (std::size_t i = 0; i < in.seqCount; ++i)
             known = known || in.seqs[i] == seq;
@@ -384,7 +385,7 @@ OSStatus StartInput() {
 
 // --- ports -----------------------------------------------------------------------------
 
-void FreePort(Port &p) {
+void FreePort(Port& p) {
     if (p.encoder != nullptr)
         snd_midi_event_free(p.encoder);
     if (p.decoder != nullptr)
@@ -397,18 +398,18 @@ void FreePort(Port &p) {
 
 // The port is deleted from the sequencer first, then its memory freed; the caller has
 // stopped the input thread when the port has an input.
-void DeletePort(Port &p) {
-    const Client &c = alsa.clients[p.client];
+void DeletePort(Port& p) {
+    const Client& c = alsa.clients[p.client];
     if (c.seq != nullptr && p.id >= 0)
         snd_seq_delete_simple_port(c.seq, p.id);
     FreePort(p);
 }
 
-OSStatus CreatePort(MIDIClientRef clientRef, const char *name, Role role, MIDIReadProc readProc,
-                    void *refCon, MIDIObjectRef *outRef) {
+OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Role role, MIDIReadProc readProc,
+                    void* refCon, MIDIObjectRef* outRef) {
     if (outRef != nullptr)
         *outRef = 0;
-    Client *c = ClientOf(clientRef);
+    Client* c = ClientOf(clientRef);
     if (c == nullptr || name == nullptr || outRef == nullptr)
         return EINVAL;
     const bool hasInput = role == Role::input || role == Role::destination;
@@ -420,7 +421,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char *name, Role role, MIDIRe
         ++slot;
     if (slot == max_ports)
         return ENOSPC;
-    Port &p = alsa.ports[slot];
+    Port& p = alsa.ports[slot];
     p.client = static_cast<std::size_t>(c - alsa.clients);
     p.role = role;
     std::snprintf(p.name, sizeof p.name, "%s", name);
@@ -447,7 +448,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char *name, Role role, MIDIRe
     p.used = true; // so that FreePort below keeps the slot's generation moving
     if (hasInput) {
         p.decoder = NewMidiDecoder();
-        p.list = static_cast<MIDIPacketList *>(std::malloc(input_list_bytes));
+        p.list = static_cast<MIDIPacketList*>(std::malloc(input_list_bytes));
         if (p.decoder == nullptr || p.list == nullptr) {
             FreePort(p);
             return ENOMEM;
@@ -486,14 +487,14 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char *name, Role role, MIDIRe
 
 // Sends one finished event from a port; it goes out when the output buffer is drained.
 struct Sending {
-    snd_seq_t *seq;
+    snd_seq_t* seq;
     int port;
     snd_seq_addr_t dest;
     bool toSubscribers;
 };
 
-bool QueueEvent(void *context, snd_seq_event_t *event) {
-    const auto *s = static_cast<const Sending *>(context);
+bool QueueEvent(void* context, snd_seq_event_t* event) {
+    const auto* s = static_cast<const Sending*>(context);
     snd_seq_ev_set_source(event, s->port);
     if (s->toSubscribers)
         snd_seq_ev_set_subs(event);
@@ -510,8 +511,8 @@ bool QueueEvent(void *context, snd_seq_event_t *event) {
     return true;
 }
 
-OSStatus SendList(Port &p, const snd_seq_addr_t *dest, const MIDIPacketList *list) {
-    snd_seq_t *seq = alsa.clients[p.client].seq;
+OSStatus SendList(Port& p, const snd_seq_addr_t* dest, const MIDIPacketList* list) {
+    snd_seq_t* seq = alsa.clients[p.client].seq;
     Sending s{seq, p.id, {}, dest == nullptr};
     if (dest != nullptr)
         s.dest = *dest;
@@ -528,8 +529,8 @@ OSStatus SendList(Port &p, const snd_seq_addr_t *dest, const MIDIPacketList *lis
 // --- listing ---------------------------------------------------------------------------
 
 // A sequencer to ask: one of our clients, or a short-lived one when there is none.
-snd_seq_t *QuerySequencer(bool *temporary) {
-    for (const Client &c : alsa.clients)
+snd_seq_t* QuerySequencer(bool* temporary) {
+    for (const Client& c : alsa.clients)
         if (c.used) {
             *temporary = false;
             return c.seq;
@@ -538,14 +539,14 @@ snd_seq_t *QuerySequencer(bool *temporary) {
     return OpenSequencer(true);
 }
 
-void TakeListing(Listing &listing, unsigned int wanted) {
+void TakeListing(Listing& listing, unsigned int wanted) {
     listing.count = 0;
     bool temporary = false;
-    snd_seq_t *seq = QuerySequencer(&temporary);
+    snd_seq_t* seq = QuerySequencer(&temporary);
     if (seq == nullptr)
         return;
-    snd_seq_client_info_t *client;
-    snd_seq_port_info_t *port;
+    snd_seq_client_info_t* client;
+    snd_seq_port_info_t* port;
     snd_seq_client_info_alloca(&client);
     snd_seq_port_info_alloca(&port);
     snd_seq_client_info_set_client(client, -1);
@@ -571,7 +572,7 @@ void TakeListing(Listing &listing, unsigned int wanted) {
         snd_seq_close(seq);
 }
 
-MIDIEndpointRef Listed(const Listing &listing, ItemCount index) {
+MIDIEndpointRef Listed(const Listing& listing, ItemCount index) {
     return index < listing.count ? MakeForeignHandle(listing.ports[index]) : 0;
 }
 
@@ -580,14 +581,14 @@ MIDIEndpointRef Listed(const Listing &listing, ItemCount index) {
 namespace midi_alsa {
 
 bool SequencerAvailable() {
-    snd_seq_t *seq = OpenSequencer(true);
+    snd_seq_t* seq = OpenSequencer(true);
     if (seq == nullptr)
         return false;
     snd_seq_close(seq);
     return true;
 }
 
-OSStatus ClientCreate(const char *name, MIDIClientRef *outClient) {
+OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
     if (outClient != nullptr)
         *outClient = 0;
     if (name == nullptr || outClient == nullptr)
@@ -598,7 +599,7 @@ OSStatus ClientCreate(const char *name, MIDIClientRef *outClient) {
     if (slot == max_clients)
         return ENOSPC;
 
-    snd_seq_t *seq = nullptr;
+    snd_seq_t* seq = nullptr;
     RouteLibraryMessages();
     int err = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
     if (err < 0) {
@@ -615,7 +616,7 @@ OSStatus ClientCreate(const char *name, MIDIClientRef *outClient) {
         return StatusOf(err);
     }
 
-    Client &c = alsa.clients[slot];
+    Client& c = alsa.clients[slot];
     c.used = true;
     c.generation = NextGeneration(c.generation);
     c.seq = seq;
@@ -628,13 +629,13 @@ OSStatus ClientCreate(const char *name, MIDIClientRef *outClient) {
 OSStatus ClientDispose(MIDIClientRef client) {
     if (client == 0)
         return status_ok;
-    Client *c = ClientOf(client);
+    Client* c = ClientOf(client);
     if (c == nullptr)
         return EINVAL;
     const std::size_t slot = static_cast<std::size_t>(c - alsa.clients);
     // The input thread lets go of the client before any of it is freed.
     StopInput();
-    for (Port &p : alsa.ports)
+    for (Port& p : alsa.ports)
         if (p.used && p.client == slot)
             DeletePort(p);
     snd_seq_close(c->seq);
@@ -644,28 +645,28 @@ OSStatus ClientDispose(MIDIClientRef client) {
     return StartInput();
 }
 
-OSStatus OutputPortCreate(MIDIClientRef client, const char *name, MIDIPortRef *outPort) {
+OSStatus OutputPortCreate(MIDIClientRef client, const char* name, MIDIPortRef* outPort) {
     return CreatePort(client, name, Role::output, nullptr, nullptr, outPort);
 }
 
-OSStatus InputPortCreate(MIDIClientRef client, const char *name, MIDIReadProc readProc,
-                         void *refCon, MIDIPortRef *outPort) {
+OSStatus InputPortCreate(MIDIClientRef client, const char* name, MIDIReadProc readProc,
+                         void* refCon, MIDIPortRef* outPort) {
     return CreatePort(client, name, Role::input, readProc, refCon, outPort);
 }
 
-OSStatus DestinationCreate(MIDIClientRef client, const char *name, MIDIReadProc readProc,
-                           void *refCon, MIDIEndpointRef *outDest) {
+OSStatus DestinationCreate(MIDIClientRef client, const char* name, MIDIReadProc readProc,
+                           void* refCon, MIDIEndpointRef* outDest) {
     return CreatePort(client, name, Role::destination, readProc, refCon, outDest);
 }
 
-OSStatus SourceCreate(MIDIClientRef client, const char *name, MIDIEndpointRef *outSrc) {
+OSStatus SourceCreate(MIDIClientRef client, const char* name, MIDIEndpointRef* outSrc) {
     return CreatePort(client, name, Role::source, nullptr, nullptr, outSrc);
 }
 
 OSStatus EndpointDispose(MIDIEndpointRef endpoint) {
     if (endpoint == 0)
         return status_ok;
-    Port *p = PortOf(endpoint);
+    Port* p = PortOf(endpoint);
     if (p == nullptr || (p->role != Role::destination && p->role != Role::source))
         return EINVAL;
     if (p->role == Role::source) {
@@ -695,14 +696,14 @@ MIDIEndpointRef Destination(ItemCount index) {
     return Listed(alsa.destinations, index);
 }
 
-OSStatus ObjectGetName(MIDIObjectRef object, std::string *outName) {
+OSStatus ObjectGetName(MIDIObjectRef object, std::string* outName) {
     if (outName == nullptr)
         return EINVAL;
-    if (const Client *c = ClientOf(object)) {
+    if (const Client* c = ClientOf(object)) {
         *outName = c->name;
         return status_ok;
     }
-    if (const Port *p = PortOf(object)) {
+    if (const Port* p = PortOf(object)) {
         *outName = std::string(alsa.clients[p->client].name) + ":" + p->name;
         return status_ok;
     }
@@ -712,11 +713,11 @@ OSStatus ObjectGetName(MIDIObjectRef object, std::string *outName) {
 
     // Asked now, not remembered from the listing: the name the sequencer shows today.
     bool temporary = false;
-    snd_seq_t *seq = QuerySequencer(&temporary);
+    snd_seq_t* seq = QuerySequencer(&temporary);
     if (seq == nullptr)
         return ENODEV;
-    snd_seq_client_info_t *client;
-    snd_seq_port_info_t *port;
+    snd_seq_client_info_t* client;
+    snd_seq_port_info_t* port;
     snd_seq_client_info_alloca(&client);
     snd_seq_port_info_alloca(&port);
     int err = snd_seq_get_any_client_info(seq, address.client, client);
@@ -730,8 +731,8 @@ OSStatus ObjectGetName(MIDIObjectRef object, std::string *outName) {
     return StatusOf(err);
 }
 
-OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void *connRefCon) {
-    Port *p = PortOf(port);
+OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon) {
+    Port* p = PortOf(port);
     snd_seq_addr_t address;
     if (p == nullptr || p->role != Role::input || !EndpointAddress(source, Role::source, &address))
         return EINVAL;
@@ -761,8 +762,8 @@ OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void *connR
     return status != status_ok ? status : started;
 }
 
-OSStatus Send(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList *list) {
-    Port *p = PortOf(port);
+OSStatus Send(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list) {
+    Port* p = PortOf(port);
     snd_seq_addr_t address;
     if (p == nullptr || p->role != Role::output || list == nullptr ||
         !EndpointAddress(dest, Role::destination, &address))
@@ -770,8 +771,8 @@ OSStatus Send(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList *list
     return SendList(*p, &address, list);
 }
 
-OSStatus Received(MIDIEndpointRef source, const MIDIPacketList *list) {
-    Port *p = PortOf(source);
+OSStatus Received(MIDIEndpointRef source, const MIDIPacketList* list) {
+    Port* p = PortOf(source);
     if (p == nullptr || p->role != Role::source || list == nullptr)
         return EINVAL;
     return SendList(*p, nullptr, list);

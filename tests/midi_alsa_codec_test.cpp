@@ -13,27 +13,27 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 struct CoderFree {
-    void operator()(snd_midi_event_t *coder) const { snd_midi_event_free(coder); }
+    void operator()(snd_midi_event_t* coder) const { snd_midi_event_free(coder); }
 };
 using Coder = std::unique_ptr<snd_midi_event_t, CoderFree>;
 
 // A packet list laid out as the MIDI services lay it out, in 8-byte aligned storage.
 struct ListStorage {
     std::vector<std::uint64_t> words;
-    MIDIPacketList *list() { return reinterpret_cast<MIDIPacketList *>(words.data()); }
+    MIDIPacketList* list() { return reinterpret_cast<MIDIPacketList*>(words.data()); }
 };
 
-ListStorage BuildList(const std::vector<Bytes> &packets) {
+ListStorage BuildList(const std::vector<Bytes>& packets) {
     std::size_t bytes = midi_packet_list_header_bytes;
-    for (const Bytes &p : packets)
+    for (const Bytes& p : packets)
         bytes += midi_packet_header_bytes + p.size();
     ListStorage s{std::vector<std::uint64_t>(bytes / 8 + 1)};
-    auto *out = reinterpret_cast<std::uint8_t *>(s.words.data());
+    auto* out = reinterpret_cast<std::uint8_t*>(s.words.data());
     const std::uint32_t count = static_cast<std::uint32_t>(packets.size());
     std::memcpy(out, &count, 4);
     out += 4;
     MIDITimeStamp time = 1000;
-    for (const Bytes &p : packets) {
+    for (const Bytes& p : packets) {
         const std::uint16_t length = static_cast<std::uint16_t>(p.size());
         std::memcpy(out, &time, 8);
         std::memcpy(out + 8, &length, 2);
@@ -51,26 +51,42 @@ struct Sent {
     Bytes sysex;
 };
 
-bool Collect(void *context, snd_seq_event_t *event) {
-    auto *sent = static_cast<std::vector<Sent> *>(context);
+bool Collect(void* context, snd_seq_event_t* event) {
+    auto* sent = static_cast<std::vector<Sent>*>(context);
     Sent s{*event, {}};
     if (snd_seq_ev_is_variable(event)) {
-        const auto *p = static_cast<const std::uint8_t *>(event->data.ext.ptr);
+        const auto* p = static_cast<const std::uint8_t*>(event->data.ext.ptr);
         s.sysex.assign(p, p + event->data.ext.len);
     }
     sent->push_back(s);
     return true;
 }
 
-std::vector<Sent> Encode(snd_midi_event_t *encoder, const std::vector<Bytes> &packets) {
+std::vector<Sent> Encode(snd_midi_event_t* encoder, const std::vector<Bytes>& packets) {
     ListStorage list = BuildList(packets);
     std::vector<Sent> sent;
     snd_seq_event_t event;
     EXPECT_EQ(EncodePacketList(encoder, list.list(), &event, Collect, &sent), 0u);
-    for (Sent &s : sent)
+    for (Sent& s : sent)
         if (snd_seq_ev_is_variable(&s.event))
             s.event.data.ext.ptr = s.sysex.data();
     return sent;
+}
+
+Bytes Join(const std::vector<Bytes>& parts) {
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// F0, n - 2 data bytes, F7.
+Bytes Sysex(std::size_t n) {
+    Bytes b(n, 0xf0);
+    for (std::size_t i = 1; i + 1 < n; ++i)
+        b[i] = static_cast<std::uint8_t>(i % 0x7f);
+    b[n - 1] = 0xf7;
+    return b;
 }
 
 struct Received {
@@ -78,39 +94,39 @@ struct Received {
     std::vector<MIDITimeStamp> stamps;
 };
 
-void Keep(void *context, const MIDIPacketList *list) {
-    auto *r = static_cast<Received *>(context);
+void Keep(void* context, const MIDIPacketList* list) {
+    auto* r = static_cast<Received*>(context);
     ASSERT_EQ(list->numPackets, 1u);
-    const MIDIPacket *p = &list->packet[0];
+    const MIDIPacket* p = &list->packet[0];
     r->packets.emplace_back(MIDIPacketBytes(p), MIDIPacketBytes(p) + p->length);
     r->stamps.push_back(p->timeStamp);
 }
 
 // Everything the events decode to, one packet per list handed over.
-std::vector<Bytes> Decode(const std::vector<Sent> &sent) {
+std::vector<Bytes> Decode(const std::vector<Sent>& sent) {
     Coder decoder{NewMidiDecoder()};
     std::vector<std::uint64_t> storage(input_list_bytes / 8 + 1);
-    auto *list = reinterpret_cast<MIDIPacketList *>(storage.data());
+    auto* list = reinterpret_cast<MIDIPacketList*>(storage.data());
     Received r;
-    for (const Sent &s : sent)
+    for (const Sent& s : sent)
         DecodeEventToLists(decoder.get(), &s.event, 42, list, input_list_bytes, Keep, &r);
     return r.packets;
 }
 
 struct RoundTripCase {
-    const char *name;
+    const char* name;
     std::vector<Bytes> packets;  // as handed to send or received
     std::vector<Bytes> messages; // as a read proc gets them, one per packet
 };
 
-void PrintTo(const RoundTripCase &c, std::ostream *os) {
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
     *os << c.name;
 }
 
 class AlsaRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(AlsaRoundTrip, BytesToEventsAndBack) {
-    const RoundTripCase &c = GetParam();
+    const RoundTripCase& c = GetParam();
     Coder encoder{NewMidiEncoder()};
     ASSERT_NE(encoder, nullptr);
     EXPECT_EQ(Decode(Encode(encoder.get(), c.packets)), c.messages);
@@ -119,9 +135,9 @@ TEST_P(AlsaRoundTrip, BytesToEventsAndBack) {
 // The same stream cut in two anywhere gives the same messages: the encoder keeps its state
 // from one packet to the next.
 TEST_P(AlsaRoundTrip, SameMessagesWhereverTheStreamIsCut) {
-    const RoundTripCase &c = GetParam();
+    const RoundTripCase& c = GetParam();
     Bytes stream;
-    for (const Bytes &p : c.packets)
+    for (const Bytes& p : c.packets)
         stream.insert(stream.end(), p.begin(), p.end());
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
         Coder encoder{NewMidiEncoder()};
@@ -187,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"message_cut_short_by_a_new_status_is_dropped",
                       {{0x90, 0x3c, 0xb0, 0x07, 0x7f}},
                       {{0xb0, 0x07, 0x7f}}}),
-    [](const ::testing::TestParamInfo<RoundTripCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
 
 // What the kernel gets for each kind of message: the event type and its fields.
 struct LayoutCase {
@@ -220,12 +236,12 @@ TEST(AlsaEventLayout, EachMessageKindMakesItsEvent) {
         {{0xfe}, SND_SEQ_EVENT_SENSING, -1, 0, 0},
         {{0xff}, SND_SEQ_EVENT_RESET, -1, 0, 0},
     };
-    for (const LayoutCase &c : cases) {
+    for (const LayoutCase& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes));
         Coder encoder{NewMidiEncoder()};
         const std::vector<Sent> sent = Encode(encoder.get(), {c.bytes});
         ASSERT_EQ(sent.size(), 1u);
-        const snd_seq_event_t &e = sent[0].event;
+        const snd_seq_event_t& e = sent[0].event;
         EXPECT_EQ(e.type, c.type);
         EXPECT_FALSE(snd_seq_ev_is_variable(&e));
         switch (c.type) {
@@ -258,43 +274,37 @@ TEST(AlsaEventLayout, EachMessageKindMakesItsEvent) {
     }
 }
 
-TEST(AlsaEventLayout, SysexIsOneVariableLengthEventUpToTheBound) {
-    for (const std::size_t pieceBytes : {std::size_t{1475}, sysex_event_bytes}) {
-        SCOPED_TRACE(pieceBytes);
-        Bytes sysex(sysex_event_bytes);
-        for (std::size_t i = 0; i < sysex.size(); ++i)
-            sysex[i] = static_cast<std::uint8_t>(i % 0x7f);
-        sysex.front() = 0xf0;
-        sysex.back() = 0xf7;
+// System exclusive goes out in chunks that any receiver's default queue can take, each as
+// soon as it is full, and joins up again to the same bytes.
+TEST(AlsaEventLayout, SysexGoesOutInChunksThatJoinUp) {
+    struct Case {
+        std::size_t sysexBytes;
+        std::size_t pieceBytes; // the packets it comes in
+        std::size_t events;
+    };
+    for (const Case c :
+         {Case{6, 6, 1}, Case{sysex_chunk_bytes, 100, 1}, Case{sysex_chunk_bytes + 1, 1475, 2},
+          Case{8192, 1475, 32}, Case{8192, 8192, 32}, Case{3 * 8192 + 100, 1475, 97}}) {
+        SCOPED_TRACE(::testing::Message() << c.sysexBytes << " in pieces of " << c.pieceBytes);
+        const Bytes sysex = Sysex(c.sysexBytes);
         std::vector<Bytes> packets;
-        for (std::size_t at = 0; at < sysex.size(); at += pieceBytes)
+        for (std::size_t at = 0; at < sysex.size(); at += c.pieceBytes)
             packets.emplace_back(sysex.begin() + at,
-                                 sysex.begin() + std::min(at + pieceBytes, sysex.size()));
+                                 sysex.begin() + std::min(at + c.pieceBytes, sysex.size()));
 
         Coder encoder{NewMidiEncoder()};
         const std::vector<Sent> sent = Encode(encoder.get(), packets);
-        ASSERT_EQ(sent.size(), 1u) << "a whole message of the bound goes out as one event";
-        EXPECT_EQ(sent[0].event.type, SND_SEQ_EVENT_SYSEX);
-        EXPECT_TRUE(snd_seq_ev_is_variable(&sent[0].event));
-        EXPECT_EQ(sent[0].sysex, sysex);
-        EXPECT_EQ(Decode(sent), std::vector<Bytes>{sysex}) << "and reaches a read proc whole";
+        EXPECT_EQ(sent.size(), c.events);
+        Bytes joined;
+        for (const Sent& s : sent) {
+            EXPECT_EQ(s.event.type, SND_SEQ_EVENT_SYSEX);
+            EXPECT_TRUE(snd_seq_ev_is_variable(&s.event));
+            EXPECT_LE(s.sysex.size(), sysex_chunk_bytes);
+            joined.insert(joined.end(), s.sysex.begin(), s.sysex.end());
+        }
+        EXPECT_EQ(joined, sysex);
+        EXPECT_EQ(Join(Decode(sent)), sysex) << "and reaches a read proc as the same bytes";
     }
-}
-
-TEST(AlsaEventLayout, LongerSysexGoesOutInPiecesThatJoinUp) {
-    Bytes sysex(3 * sysex_event_bytes + 100, 0x11);
-    sysex.front() = 0xf0;
-    sysex.back() = 0xf7;
-    Coder encoder{NewMidiEncoder()};
-    const std::vector<Sent> sent = Encode(encoder.get(), {sysex});
-    ASSERT_EQ(sent.size(), 4u);
-    Bytes joined;
-    for (const Sent &s : sent) {
-        EXPECT_EQ(s.event.type, SND_SEQ_EVENT_SYSEX);
-        EXPECT_LE(s.sysex.size(), sysex_event_bytes);
-        joined.insert(joined.end(), s.sysex.begin(), s.sysex.end());
-    }
-    EXPECT_EQ(joined, sysex);
 }
 
 // The read side, where another application may send events longer than a packet list.
@@ -308,16 +318,16 @@ class AlsaDecodeToLists : public ::testing::Test {
     Received received;
 
     void SetUp() override {
-        auto *bytes = reinterpret_cast<std::uint8_t *>(storage.data());
+        auto* bytes = reinterpret_cast<std::uint8_t*>(storage.data());
         std::memset(bytes + input_list_bytes, guard, guard_bytes);
     }
-    MIDIPacketList *list() { return reinterpret_cast<MIDIPacketList *>(storage.data()); }
+    MIDIPacketList* list() { return reinterpret_cast<MIDIPacketList*>(storage.data()); }
     void ExpectGuardsIntact() {
-        const auto *bytes = reinterpret_cast<const std::uint8_t *>(storage.data());
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(storage.data());
         for (std::size_t i = 0; i < guard_bytes; ++i)
             ASSERT_EQ(bytes[input_list_bytes + i], guard) << "written past the list at " << i;
     }
-    bool DecodeOne(const snd_seq_event_t &event, std::size_t listBytes = input_list_bytes) {
+    bool DecodeOne(const snd_seq_event_t& event, std::size_t listBytes = input_list_bytes) {
         return DecodeEventToLists(decoder.get(), &event, 777, list(), listBytes, Keep, &received);
     }
 };
@@ -334,21 +344,17 @@ TEST_F(AlsaDecodeToLists, OnePacketWithItsTimeAndEveryStatusByte) {
 }
 
 TEST_F(AlsaDecodeToLists, SysexLongerThanTheListArrivesInOrderedPieces) {
-    Bytes sysex(2 * sysex_event_bytes + 1000);
-    for (std::size_t i = 0; i < sysex.size(); ++i)
-        sysex[i] = static_cast<std::uint8_t>(i % 0x7f);
-    sysex.front() = 0xf0;
-    sysex.back() = 0xf7;
+    Bytes sysex = Sysex(2 * input_packet_bytes + 1000);
     snd_seq_event_t event;
     snd_seq_ev_clear(&event);
     snd_seq_ev_set_sysex(&event, static_cast<unsigned>(sysex.size()), sysex.data());
     ASSERT_TRUE(DecodeOne(event));
     ASSERT_EQ(received.packets.size(), 3u);
     Bytes joined;
-    for (const Bytes &p : received.packets)
+    for (const Bytes& p : received.packets)
         joined.insert(joined.end(), p.begin(), p.end());
     EXPECT_EQ(joined, sysex);
-    EXPECT_EQ(received.packets[0].size(), sysex_event_bytes);
+    EXPECT_EQ(received.packets[0].size(), input_packet_bytes);
     ExpectGuardsIntact();
 }
 

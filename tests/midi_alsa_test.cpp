@@ -26,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 constexpr auto wait_limit = std::chrono::seconds(5);
 
-const char *const no_sequencer = "no ALSA sequencer here (/dev/snd/seq cannot be opened)";
+const char* const no_sequencer = "no ALSA sequencer here (/dev/snd/seq cannot be opened)";
 
 bool SequencerOpens() {
     const int fd = open("/dev/snd/seq", O_RDWR | O_CLOEXEC);
@@ -43,29 +43,29 @@ MIDITimeStamp MonotonicNs() {
            static_cast<MIDITimeStamp>(ts.tv_nsec);
 }
 
-std::string Unique(const char *what) {
+std::string Unique(const char* what) {
     return std::string("tarvel-") + what + "-" + std::to_string(getpid());
 }
 
 // A packet list in 8-byte aligned storage, laid out as the MIDI services lay it out.
 struct ListStorage {
     std::vector<std::uint64_t> words;
-    const MIDIPacketList *list() const {
-        return reinterpret_cast<const MIDIPacketList *>(words.data());
+    const MIDIPacketList* list() const {
+        return reinterpret_cast<const MIDIPacketList*>(words.data());
     }
 };
 
-ListStorage BuildList(const std::vector<Bytes> &packets) {
+ListStorage BuildList(const std::vector<Bytes>& packets) {
     std::size_t bytes = midi_packet_list_header_bytes;
-    for (const Bytes &p : packets)
+    for (const Bytes& p : packets)
         bytes += midi_packet_header_bytes + p.size();
     ListStorage s{std::vector<std::uint64_t>(bytes / 8 + 1)};
-    auto *out = reinterpret_cast<std::uint8_t *>(s.words.data());
+    auto* out = reinterpret_cast<std::uint8_t*>(s.words.data());
     const std::uint32_t count = static_cast<std::uint32_t>(packets.size());
     std::memcpy(out, &count, 4);
     out += 4;
     const MIDITimeStamp now = MonotonicNs();
-    for (const Bytes &p : packets) {
+    for (const Bytes& p : packets) {
         const std::uint16_t length = static_cast<std::uint16_t>(p.size());
         std::memcpy(out, &now, 8);
         std::memcpy(out + 8, &length, 2);
@@ -75,9 +75,9 @@ ListStorage BuildList(const std::vector<Bytes> &packets) {
     return s;
 }
 
-Bytes Join(const std::vector<Bytes> &parts) {
+Bytes Join(const std::vector<Bytes>& parts) {
     Bytes all;
-    for (const Bytes &p : parts)
+    for (const Bytes& p : parts)
         all.insert(all.end(), p.begin(), p.end());
     return all;
 }
@@ -97,8 +97,9 @@ struct Recorder {
     std::mutex mutex;
     Bytes bytes;
     std::vector<MIDITimeStamp> stamps;
-    std::vector<void *> readRefCons;
-    std::vector<void *> connRefCons;
+    std::vector<std::size_t> lengths; // of each packet
+    std::vector<void*> readRefCons;
+    std::vector<void*> connRefCons;
     std::vector<std::thread::id> threads;
     std::atomic<std::uint64_t> calls{0};
 
@@ -114,13 +115,14 @@ struct Recorder {
     }
 };
 
-void Record(const MIDIPacketList *list, void *readProcRefCon, void *srcConnRefCon) {
-    auto *r = static_cast<Recorder *>(readProcRefCon);
+void Record(const MIDIPacketList* list, void* readProcRefCon, void* srcConnRefCon) {
+    auto* r = static_cast<Recorder*>(readProcRefCon);
     std::lock_guard lock(r->mutex);
-    const MIDIPacket *p = &list->packet[0];
+    const MIDIPacket* p = &list->packet[0];
     for (std::uint32_t i = 0; i < list->numPackets; ++i, p = MIDIPacketNext(p)) {
         r->bytes.insert(r->bytes.end(), MIDIPacketBytes(p), MIDIPacketBytes(p) + p->length);
         r->stamps.push_back(p->timeStamp);
+        r->lengths.push_back(p->length);
     }
     r->readRefCons.push_back(readProcRefCon);
     r->connRefCons.push_back(srcConnRefCon);
@@ -129,20 +131,20 @@ void Record(const MIDIPacketList *list, void *readProcRefCon, void *srcConnRefCo
 }
 
 // Counts only: the flood in the dispose test would fill a recorder.
-void Count(const MIDIPacketList *, void *readProcRefCon, void *) {
-    static_cast<std::atomic<std::uint64_t> *>(readProcRefCon)->fetch_add(1);
+void Count(const MIDIPacketList*, void* readProcRefCon, void*) {
+    static_cast<std::atomic<std::uint64_t>*>(readProcRefCon)->fetch_add(1);
 }
 
 // --- helper clients: the other applications --------------------------------------------
 
 struct Helper {
-    snd_seq_t *seq = nullptr;
+    snd_seq_t* seq = nullptr;
     int client = -1;
-    snd_midi_event_t *encoder = nullptr;
-    snd_midi_event_t *decoder = nullptr;
+    snd_midi_event_t* encoder = nullptr;
+    snd_midi_event_t* decoder = nullptr;
     std::vector<int> receivedOn; // our port of every event received
 
-    explicit Helper(const std::string &name) {
+    explicit Helper(const std::string& name) {
         if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
             seq = nullptr;
             return;
@@ -161,18 +163,18 @@ struct Helper {
         if (decoder != nullptr)
             snd_midi_event_free(decoder);
     }
-    Helper(const Helper &) = delete;
-    Helper &operator=(const Helper &) = delete;
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
 
-    int Port(const char *name, unsigned caps) {
+    int Port(const char* name, unsigned caps) {
         return snd_seq_create_simple_port(
             seq, name, caps, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
     }
 
     // Sends bytes from port, to dest or (dest null) to the port's subscribers.
-    bool Send(int port, const snd_seq_addr_t *dest, const Bytes &bytes) {
+    bool Send(int port, const snd_seq_addr_t* dest, const Bytes& bytes) {
         snd_midi_event_reset_encode(encoder);
-        const unsigned char *b = bytes.data();
+        const unsigned char* b = bytes.data();
         long left = static_cast<long>(bytes.size());
         while (left > 0) {
             snd_seq_event_t ev;
@@ -209,7 +211,7 @@ struct Helper {
             pollfd fds[4];
             const int count = snd_seq_poll_descriptors(seq, fds, 4, POLLIN);
             poll(fds, static_cast<nfds_t>(count), 10);
-            snd_seq_event_t *ev = nullptr;
+            snd_seq_event_t* ev = nullptr;
             while (snd_seq_event_input(seq, &ev) >= 0 && ev != nullptr) {
                 unsigned char buf[16384];
                 const long len = snd_midi_event_decode(decoder, buf, sizeof buf, ev);
@@ -222,10 +224,10 @@ struct Helper {
     }
 
     // The address of a port by its client's and its own name, as a sequencer user sees them.
-    bool Find(const std::string &clientName, const std::string &portName, snd_seq_addr_t *out,
-              unsigned *caps = nullptr) {
-        snd_seq_client_info_t *ci;
-        snd_seq_port_info_t *pi;
+    bool Find(const std::string& clientName, const std::string& portName, snd_seq_addr_t* out,
+              unsigned* caps = nullptr) {
+        snd_seq_client_info_t* ci;
+        snd_seq_port_info_t* pi;
         snd_seq_client_info_alloca(&ci);
         snd_seq_port_info_alloca(&pi);
         snd_seq_client_info_set_client(ci, -1);
@@ -283,8 +285,8 @@ std::vector<Listed> ListDestinations() {
     return all;
 }
 
-MIDIEndpointRef FindListed(const std::vector<Listed> &list, const std::string &name) {
-    for (const Listed &l : list)
+MIDIEndpointRef FindListed(const std::vector<Listed>& list, const std::string& name) {
+    for (const Listed& l : list)
         if (l.name == name)
             return l.ref;
     return 0;
@@ -363,9 +365,9 @@ TEST_F(AlsaLive, VirtualDestinationGetsWhatAnotherApplicationSends) {
     EXPECT_EQ(caps & (writable | readable), writable) << "offered to be written to only";
 
     const Bytes sent =
-        Join({{0x90, 0x3c, 0x64, 0x3e, 0x64}, {0xf8}, Sysex(1000), {0xb0, 0x07, 0x7f}});
+        Join({{0x90, 0x3c, 0x64, 0x3e, 0x64}, {0xf8}, Sysex(8192), {0xb0, 0x07, 0x7f}});
     const Bytes expected =
-        Join({{0x90, 0x3c, 0x64, 0x90, 0x3e, 0x64}, {0xf8}, Sysex(1000), {0xb0, 0x07, 0x7f}});
+        Join({{0x90, 0x3c, 0x64, 0x90, 0x3e, 0x64}, {0xf8}, Sysex(8192), {0xb0, 0x07, 0x7f}});
     const MIDITimeStamp before = MonotonicNs();
     ASSERT_TRUE(helper.Send(out, &address, sent));
     ASSERT_TRUE(rec.WaitForBytes(expected.size()));
@@ -373,6 +375,8 @@ TEST_F(AlsaLive, VirtualDestinationGetsWhatAnotherApplicationSends) {
 
     std::lock_guard lock(rec.mutex);
     EXPECT_EQ(rec.bytes, expected);
+    EXPECT_NE(std::find(rec.lengths.begin(), rec.lengths.end(), 8192u), rec.lengths.end())
+        << "an 8 KiB system exclusive event arrives whole, in one packet";
     for (const MIDITimeStamp t : rec.stamps) {
         EXPECT_GE(t, before);
         EXPECT_LE(t, after);
@@ -411,9 +415,22 @@ TEST_F(AlsaLive, VirtualSourceDeliversToASubscribedApplication) {
     const std::vector<Bytes> pieces = {Bytes(sysex.begin(), sysex.begin() + 1475),
                                        Bytes(sysex.begin() + 1475, sysex.begin() + 2950),
                                        Bytes(sysex.begin() + 2950, sysex.end())};
-    for (const Bytes &piece : pieces)
+    for (const Bytes& piece : pieces)
         EXPECT_EQ(midi_alsa::Received(source, BuildList({piece}).list()), 0);
     EXPECT_EQ(helper.Receive(sysex.size()), sysex);
+
+    // 8 KiB as frames bring it, to an application with the sequencer's default input queue
+    // that reads as it goes: no single event is too big for it.
+    const Bytes big = Sysex(8192);
+    Bytes got;
+    std::thread reader([&] { got = helper.Receive(big.size()); });
+    for (std::size_t at = 0; at < big.size(); at += 1475) {
+        const Bytes piece(big.begin() + at, big.begin() + std::min(at + 1475, big.size()));
+        EXPECT_EQ(midi_alsa::Received(source, BuildList({piece}).list()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    EXPECT_EQ(got, big);
 }
 
 TEST_F(AlsaLive, OwnPortsAreNotOfferedAndListingShowsOtherApplicationsByFullName) {
@@ -435,10 +452,10 @@ TEST_F(AlsaLive, OwnPortsAreNotOfferedAndListingShowsOtherApplicationsByFullName
     ASSERT_GE(helper.Port("Hidden", readable | writable | SND_SEQ_PORT_CAP_NO_EXPORT), 0);
 
     struct Expected {
-        const char *port;
+        const char* port;
         unsigned caps; // of the four read/write bits
     };
-    for (const Expected &e :
+    for (const Expected& e :
          {Expected{"Input", SND_SEQ_PORT_CAP_WRITE}, Expected{"Output port", SND_SEQ_PORT_CAP_READ},
           Expected{"Dest", writable}, Expected{"Src", readable}}) {
         snd_seq_addr_t a;
@@ -447,9 +464,9 @@ TEST_F(AlsaLive, OwnPortsAreNotOfferedAndListingShowsOtherApplicationsByFullName
         EXPECT_EQ(caps & (readable | writable), e.caps) << e.port;
     }
 
-    auto namesOf = [&](const std::vector<Listed> &listed) {
+    auto namesOf = [&](const std::vector<Listed>& listed) {
         std::vector<std::string> mine;
-        for (const Listed &l : listed) {
+        for (const Listed& l : listed) {
             EXPECT_EQ(l.name.rfind("System:", 0), std::string::npos) << l.name;
             EXPECT_EQ(l.name.rfind(clientName + ":", 0), std::string::npos)
                 << "our own ports are not listed: " << l.name;
@@ -487,7 +504,7 @@ TEST_F(AlsaLive, ConnectedSourceReachesTheInputPortWithItsContext) {
     ASSERT_TRUE(rec.WaitForBytes(sent.size()));
     std::lock_guard lock(rec.mutex);
     EXPECT_EQ(rec.bytes, sent);
-    for (void *c : rec.connRefCons)
+    for (void* c : rec.connRefCons)
         EXPECT_EQ(c, &context);
 }
 
@@ -592,7 +609,7 @@ TEST(AlsaLiveDispose, DisposeWhileMidiFloodsInNeverCrashes) {
         ASSERT_EQ(midi_alsa::PortConnectSource(input, flooding, nullptr), 0);
         snd_seq_addr_t destAddress;
         ASSERT_TRUE(control.Find(name, "Dest", &destAddress));
-        snd_seq_port_subscribe_t *subs;
+        snd_seq_port_subscribe_t* subs;
         snd_seq_port_subscribe_alloca(&subs);
         const snd_seq_addr_t floodAddress{static_cast<unsigned char>(flood.client),
                                           static_cast<unsigned char>(out)};
