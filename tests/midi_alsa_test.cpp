@@ -69,7 +69,8 @@ ListStorage BuildList(const std::vector<Bytes>& packets) {
         const std::uint16_t length = static_cast<std::uint16_t>(p.size());
         std::memcpy(out, &now, 8);
         std::memcpy(out + 8, &length, 2);
-        std::memcpy(out + 10, p.data(), p.size());
+        if (!p.empty())
+            std::memcpy(out + 10, p.data(), p.size());
         out += 10 + p.size();
     }
     return s;
