@@ -711,7 +711,9 @@ OSStatus ObjectGetName(MIDIObjectRef object, std::string* outName) {
     if (KindOf(object) != Kind::foreign || !EndpointAddress(object, Role::source, &address))
         return EINVAL;
 
-    // Asked now, not remembered from the listing: the name the sequencer shows today.
+    // Asked now, not remembered from the listing: the name the sequencer shows today. It is
+    // the client's name and the port's name exactly as aconnect -l quotes them (trailing
+    // blanks of kernel drivers kept), joined by ':' as in the "client:port" of the tools.
     bool temporary = false;
     snd_seq_t* seq = QuerySequencer(&temporary);
     if (seq == nullptr)

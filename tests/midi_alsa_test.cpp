@@ -571,6 +571,27 @@ TEST_F(AlsaLive, DisposedHandlesStayInvalid) {
     EXPECT_NE(midi_alsa::OutputPortCreate(second, "Output port", &secondPort), 0);
 }
 
+// A transmit and a receive client on one machine both open "Tarvel"; the sequencer keeps
+// both under that name.
+TEST_F(AlsaLive, TwoClientsOfOneNameLiveSideBySide) {
+    MIDIClientRef first = 0, second = 0;
+    MIDIEndpointRef firstSource = 0, secondSource = 0;
+    ASSERT_EQ(midi_alsa::ClientCreate("Tarvel", &first), 0);
+    ASSERT_EQ(midi_alsa::ClientCreate("Tarvel", &second), 0);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(midi_alsa::SourceCreate(first, "Src", &firstSource), 0);
+    EXPECT_EQ(midi_alsa::SourceCreate(second, "Src", &secondSource), 0);
+    std::string firstName, secondName;
+    EXPECT_EQ(midi_alsa::ObjectGetName(firstSource, &firstName), 0);
+    EXPECT_EQ(midi_alsa::ObjectGetName(secondSource, &secondName), 0);
+    EXPECT_EQ(firstName, "Tarvel:Src");
+    EXPECT_EQ(secondName, "Tarvel:Src");
+    EXPECT_EQ(midi_alsa::ClientDispose(first), 0);
+    EXPECT_EQ(midi_alsa::Received(secondSource, BuildList({{0xf8}}).list()), 0)
+        << "the other client of the same name lives on";
+    EXPECT_EQ(midi_alsa::ClientDispose(second), 0);
+}
+
 // Another application floods both kinds of input while the client and its endpoints are
 // disposed, over and over: nothing may crash, and no read proc runs after dispose returns.
 TEST(AlsaLiveDispose, DisposeWhileMidiFloodsInNeverCrashes) {
