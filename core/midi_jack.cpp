@@ -658,13 +658,14 @@ OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
     client->slot = static_cast<int>(client - clients);
     client->freewheeling.store(false, std::memory_order_relaxed);
     client->serverGone.store(false, std::memory_order_relaxed);
+    // Every callback before activation: libjack refuses them on an active client.
+    jack_on_shutdown(jack, Shutdown, client);
     if (jack_set_process_callback(jack, Process, client) != 0 ||
         jack_set_freewheel_callback(jack, Freewheel, client) != 0 || jack_activate(jack) != 0) {
         jack_client_close(jack);
         client->jack = nullptr;
         return jack_refused;
     }
-    jack_on_shutdown(jack, Shutdown, client);
     ++client->generation;
     const MIDIClientRef ref = Encode(Kind::client, client->generation, client->slot);
     client->handle.store(ref, std::memory_order_seq_cst);
