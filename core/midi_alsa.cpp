@@ -8,12 +8,17 @@ namespace midi_alsa {
 
 constexpr OSStatus not_available = 3;
 
+static void Silent(const char*, int, const char*, int, const char*, ...) {}
+
+// A missing sequencer is an answer here, not an error: libasound's own message is held back.
 bool SequencerAvailable() {
+    snd_lib_error_set_handler(Silent);
     snd_seq_t* seq = nullptr;
-    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0)
-        return false;
-    snd_seq_close(seq);
-    return true;
+    const bool opened = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) >= 0;
+    if (opened)
+        snd_seq_close(seq);
+    snd_lib_error_set_handler(nullptr);
+    return opened;
 }
 
 OSStatus ClientCreate(const char*, MIDIClientRef*) { return not_available; }

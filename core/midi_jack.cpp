@@ -658,7 +658,6 @@ OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
     client->slot = static_cast<int>(client - clients);
     client->freewheeling.store(false, std::memory_order_relaxed);
     client->serverGone.store(false, std::memory_order_relaxed);
-    // Every callback before activation: libjack refuses them on an active client.
     jack_on_shutdown(jack, Shutdown, client);
     if (jack_set_process_callback(jack, Process, client) != 0 ||
         jack_set_freewheel_callback(jack, Freewheel, client) != 0 || jack_activate(jack) != 0) {
