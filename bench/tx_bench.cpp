@@ -356,7 +356,7 @@ bool MeasureLatency(TestNetwork &net, std::size_t events) {
     capture.join();
 
     std::vector<double> latencyUs;
-    std::size_t lost = 0, withinCycle = 0;
+    std::size_t lost = 0, beforeNextCycle = 0, beforeNominalEnd = 0;
     const std::size_t written = player->written.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < written; ++i) {
         if (arrivedAt[i] == 0) {
@@ -364,8 +364,10 @@ bool MeasureLatency(TestNetwork &net, std::size_t events) {
             continue;
         }
         latencyUs.push_back(static_cast<double>(arrivedAt[i] - player->writtenAt[i]) / 1000.0);
+        if (i + 1 == written || arrivedAt[i] < player->writtenAt[i + 1])
+            ++beforeNextCycle;
         if (arrivedAt[i] <= player->cycleEnd[i])
-            ++withinCycle;
+            ++beforeNominalEnd;
     }
 
     std::printf("\n2. JACK event into tarveltx's virtual destination -> frame received at the "
@@ -377,9 +379,12 @@ bool MeasureLatency(TestNetwork &net, std::size_t events) {
         std::printf("  latency us: p50 %.1f  p99 %.1f  max %.1f\n", Percentile(latencyUs, 50),
                     Percentile(latencyUs, 99),
                     *std::max_element(latencyUs.begin(), latencyUs.end()));
-    std::printf("  frames on the wire before the end of the cycle that read their event: %zu of "
-                "%zu\n",
-                withinCycle, latencyUs.size());
+    // The next cycle's processing begins with the player's callback; the nominal end is the
+    // driver's clock, which a cycle that starts late (a busy machine) runs past.
+    std::printf("  frames on the wire before the next cycle's processing began: %zu of %zu\n",
+                beforeNextCycle, latencyUs.size());
+    std::printf("  frames on the wire before the nominal end of their cycle:    %zu of %zu\n",
+                beforeNominalEnd, latencyUs.size());
     return written == events && lost == 0;
 }
 
