@@ -21,24 +21,50 @@ bool SequencerAvailable() {
     return opened;
 }
 
-OSStatus ClientCreate(const char*, MIDIClientRef*) { return not_available; }
-OSStatus ClientDispose(MIDIClientRef) { return not_available; }
-OSStatus OutputPortCreate(MIDIClientRef, const char*, MIDIPortRef*) { return not_available; }
+OSStatus ClientCreate(const char*, MIDIClientRef*) {
+    return not_available;
+}
+OSStatus ClientDispose(MIDIClientRef) {
+    return not_available;
+}
+OSStatus OutputPortCreate(MIDIClientRef, const char*, MIDIPortRef*) {
+    return not_available;
+}
 OSStatus InputPortCreate(MIDIClientRef, const char*, MIDIReadProc, void*, MIDIPortRef*) {
     return not_available;
 }
 OSStatus DestinationCreate(MIDIClientRef, const char*, MIDIReadProc, void*, MIDIEndpointRef*) {
     return not_available;
 }
-OSStatus SourceCreate(MIDIClientRef, const char*, MIDIEndpointRef*) { return not_available; }
-OSStatus EndpointDispose(MIDIEndpointRef) { return not_available; }
-ItemCount NumberOfSources() { return 0; }
-ItemCount NumberOfDestinations() { return 0; }
-MIDIEndpointRef Source(ItemCount) { return 0; }
-MIDIEndpointRef Destination(ItemCount) { return 0; }
-OSStatus ObjectGetName(MIDIObjectRef, std::string*) { return not_available; }
-OSStatus PortConnectSource(MIDIPortRef, MIDIEndpointRef, void*) { return not_available; }
-OSStatus Send(MIDIPortRef, MIDIEndpointRef, const MIDIPacketList*) { return not_available; }
-OSStatus Received(MIDIEndpointRef, const MIDIPacketList*) { return not_available; }
+OSStatus SourceCreate(MIDIClientRef, const char*, MIDIEndpointRef*) {
+    return not_available;
+}
+OSStatus EndpointDispose(MIDIEndpointRef) {
+    return not_available;
+}
+ItemCount NumberOfSources() {
+    return 0;
+}
+ItemCount NumberOfDestinations() {
+    return 0;
+}
+MIDIEndpointRef Source(ItemCount) {
+    return 0;
+}
+MIDIEndpointRef Destination(ItemCount) {
+    return 0;
+}
+OSStatus ObjectGetName(MIDIObjectRef, std::string*) {
+    return not_available;
+}
+OSStatus PortConnectSource(MIDIPortRef, MIDIEndpointRef, void*) {
+    return not_available;
+}
+OSStatus Send(MIDIPortRef, MIDIEndpointRef, const MIDIPacketList*) {
+    return not_available;
+}
+OSStatus Received(MIDIEndpointRef, const MIDIPacketList*) {
+    return not_available;
+}
 
 } // namespace midi_alsa

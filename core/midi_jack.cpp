@@ -48,6 +48,9 @@ constexpr std::size_t name_bytes = 384; // JACK's full port names are at most 32
 // A packet stamped further ahead than this is played at once, so that a wrong clock cannot
 // hold back the port's queue.
 constexpr std::int64_t horizon_ns = 1'000'000'000;
+// After JACK refuses to connect an output port to a destination, sends to it fail at once for
+// this long instead of asking the server again on every call.
+constexpr std::int64_t connect_retry_ns = 1'000'000'000;
 
 enum class Kind : std::uint32_t {
     client = 1,
@@ -63,11 +66,19 @@ MIDIObjectRef Encode(Kind kind, std::uint32_t generation, std::size_t slot) {
     return static_cast<std::uint32_t>(kind) << 28 | (generation & 0xfff) << 16 |
            static_cast<std::uint32_t>(slot);
 }
-Kind KindOf(MIDIObjectRef ref) { return static_cast<Kind>(ref >> 28); }
-std::size_t SlotOf(MIDIObjectRef ref) { return ref & 0xffff; }
+Kind KindOf(MIDIObjectRef ref) {
+    return static_cast<Kind>(ref >> 28);
+}
+std::size_t SlotOf(MIDIObjectRef ref) {
+    return ref & 0xffff;
+}
 
-bool IsInput(Kind kind) { return kind == Kind::input_port || kind == Kind::destination; }
-bool IsOutput(Kind kind) { return kind == Kind::output_port || kind == Kind::source; }
+bool IsInput(Kind kind) {
+    return kind == Kind::input_port || kind == Kind::destination;
+}
+bool IsOutput(Kind kind) {
+    return kind == Kind::output_port || kind == Kind::source;
+}
 
 struct Client {
     std::atomic<MIDIClientRef> handle{0};
@@ -89,23 +100,25 @@ struct RecordHeader {
 static_assert(sizeof(RecordHeader) == 16);
 
 struct Port {
-    std::atomic<MIDIObjectRef> handle{0};    // 0 while free or being disposed
-    std::atomic<std::uint32_t> users{0};     // send and received calls inside the port
-    std::atomic<int> processingClient{-1};   // client slot whose process thread uses the port
-    Kind kind = Kind::input_port;            // registry
-    int client = -1;                         // registry
-    std::uint32_t generation = 0;            // registry
-    jack_port_t* jackPort = nullptr;         // registry
-    char fullName[name_bytes] = {};          // registry: "client:port"
-    MIDIReadProc readProc = nullptr;         // input kinds
-    void* readProcRefCon = nullptr;          // input kinds
-    std::atomic<void*> connRefCon{nullptr};  // input port: of the last source connected
-    std::uint8_t* inputList = nullptr;       // input kinds: process thread
-    jack_ringbuffer_t* ring = nullptr;       // output kinds: producer to process thread
-    bool gap = false;                        // output kinds: producer
+    std::atomic<MIDIObjectRef> handle{0};          // 0 while free or being disposed
+    std::atomic<std::uint32_t> users{0};           // send and received calls inside the port
+    std::atomic<int> processingClient{-1};         // client slot whose process thread uses the port
+    Kind kind = Kind::input_port;                  // registry
+    int client = -1;                               // registry
+    std::uint32_t generation = 0;                  // registry
+    jack_port_t* jackPort = nullptr;               // registry
+    char fullName[name_bytes] = {};                // registry: "client:port"
+    MIDIReadProc readProc = nullptr;               // input kinds
+    void* readProcRefCon = nullptr;                // input kinds
+    std::atomic<void*> connRefCon{nullptr};        // input port: of the last source connected
+    std::uint8_t* inputList = nullptr;             // input kinds: process thread
+    jack_ringbuffer_t* ring = nullptr;             // output kinds: producer to process thread
+    bool gap = false;                              // output kinds: producer
     std::atomic<MIDIEndpointRef> connectedDest{0}; // output port: producer
-    char connectedName[name_bytes] = {};     // output port: registry
-    MidiStreamSplitter splitter;             // output kinds: process thread
+    MIDIEndpointRef refusedDest = 0;               // output port, producer: JACK said no
+    std::int64_t refusedAtNs = 0;                  // output port, producer
+    char connectedName[name_bytes] = {};           // output port: registry
+    MidiStreamSplitter splitter;                   // output kinds: process thread
     std::atomic<std::uint64_t> queueDrops{0};
     std::atomic<std::uint64_t> eventWriteFailures{0};
     std::atomic<std::uint64_t> inputDrops{0};
@@ -152,7 +165,13 @@ std::int64_t MonotonicNs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-void SleepBriefly() { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
+// True on the JACK process threads of this process's clients, where nothing may wait on
+// the registry or the server.
+thread_local bool onProcessThread = false;
+
+void SleepBriefly() {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
 
 // ---- Process thread ----
 
@@ -226,8 +245,8 @@ void DeliverInput(Port& port, const CycleClock& clock) {
         if (!added && list->numPackets > 0) {
             port.readProc(list, port.readProcRefCon, connRefCon);
             packet = MIDIPacketListInit(list);
-            added = MIDIPacketListAdd(list, input_list_bytes, packet, time, event.size,
-                                      event.buffer);
+            added =
+                MIDIPacketListAdd(list, input_list_bytes, packet, time, event.size, event.buffer);
         }
         if (!added) {
             port.inputDrops.fetch_add(1, std::memory_order_relaxed);
@@ -273,7 +292,8 @@ void PlayOutput(Port& port, const CycleClock& clock) {
             break;
         jack_ringbuffer_peek(port.ring, reinterpret_cast<char*>(&header), sizeof header);
         jack_nframes_t offset = 0;
-        if (available < sizeof header + header.length || !DueThisCycle(clock, header.timeStamp, &offset))
+        if (available < sizeof header + header.length ||
+            !DueThisCycle(clock, header.timeStamp, &offset))
             break; // due in a later cycle: it stays in the ring
         writer.offset = std::max(writer.offset, offset); // JACK wants events in time order
         if (header.afterDrop)
@@ -290,6 +310,7 @@ void ClearOutput(Port& port, jack_nframes_t nframes) {
 int Process(jack_nframes_t nframes, void* arg) {
     Client& client = *static_cast<Client*>(arg);
     client.cycles.fetch_add(1, std::memory_order_seq_cst);
+    onProcessThread = true;
     const bool freewheeling = client.freewheeling.load(std::memory_order_relaxed);
     const CycleClock clock = ReadCycleClock(client.jack, nframes);
     // Input first, so that a read callback that hands its packets straight to a virtual
@@ -437,13 +458,15 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Kind kind, MIDIRe
     port->connRefCon.store(nullptr, std::memory_order_relaxed);
     port->gap = false;
     port->connectedDest.store(0, std::memory_order_relaxed);
+    port->refusedDest = 0;
     port->connectedName[0] = '\0';
     ResetMidiStream(port->splitter);
     port->queueDrops.store(0, std::memory_order_relaxed);
     port->eventWriteFailures.store(0, std::memory_order_relaxed);
     port->inputDrops.store(0, std::memory_order_relaxed);
     ++port->generation;
-    const MIDIObjectRef ref = Encode(kind, port->generation, static_cast<std::size_t>(port - ports));
+    const MIDIObjectRef ref =
+        Encode(kind, port->generation, static_cast<std::size_t>(port - ports));
     port->processingClient.store(client->slot, std::memory_order_seq_cst);
     port->handle.store(ref, std::memory_order_seq_cst);
     *out = ref;
@@ -461,7 +484,8 @@ bool IsOwnPortName(const char* name) {
 // to the next.
 MIDIEndpointRef ForeignHandle(const char* name, Kind kind) {
     for (Foreign& entry : foreign)
-        if (entry.handle != 0 && KindOf(entry.handle) == kind && std::strcmp(entry.name, name) == 0) {
+        if (entry.handle != 0 && KindOf(entry.handle) == kind &&
+            std::strcmp(entry.name, name) == 0) {
             entry.lastListed = listings;
             return entry.handle;
         }
@@ -568,7 +592,9 @@ Port* AcquirePort(MIDIObjectRef ref, Kind kind) {
     return &port;
 }
 
-void ReleasePort(Port& port) { port.users.fetch_sub(1, std::memory_order_release); }
+void ReleasePort(Port& port) {
+    port.users.fetch_sub(1, std::memory_order_release);
+}
 
 void CopyIntoRing(const jack_ringbuffer_data_t (&parts)[2], std::size_t at, const void* from,
                   std::size_t n) {
@@ -732,10 +758,18 @@ OSStatus EndpointDispose(MIDIEndpointRef ref) {
     return 0;
 }
 
-ItemCount NumberOfSources() { return Count(sourceList, true); }
-ItemCount NumberOfDestinations() { return Count(destinationList, false); }
-MIDIEndpointRef Source(ItemCount index) { return Entry(sourceList, true, index); }
-MIDIEndpointRef Destination(ItemCount index) { return Entry(destinationList, false, index); }
+ItemCount NumberOfSources() {
+    return Count(sourceList, true);
+}
+ItemCount NumberOfDestinations() {
+    return Count(destinationList, false);
+}
+MIDIEndpointRef Source(ItemCount index) {
+    return Entry(sourceList, true, index);
+}
+MIDIEndpointRef Destination(ItemCount index) {
+    return Entry(destinationList, false, index);
+}
 
 OSStatus ObjectGetName(MIDIObjectRef ref, std::string* outName) {
     if (!outName)
@@ -777,14 +811,26 @@ OSStatus Send(MIDIPortRef portRef, MIDIEndpointRef dest, const MIDIPacketList* l
     if (!port)
         return invalid_object;
     if (port->connectedDest.load(std::memory_order_relaxed) != dest) {
+        // A read callback cannot connect: it would wait on the server inside a cycle, and on
+        // a dispose that waits for that cycle to end.
+        if (onProcessThread ||
+            (dest == port->refusedDest && MonotonicNs() - port->refusedAtNs < connect_retry_ns)) {
+            ReleasePort(*port);
+            return jack_refused;
+        }
         // The first send to a destination connects to it: the one step here that is not
         // real-time. The port is let go meanwhile, so that dispose never waits on it.
         ReleasePort(*port);
-        if (const OSStatus status = ConnectOutput(portRef, dest))
-            return status;
+        const OSStatus connected = ConnectOutput(portRef, dest);
         port = AcquirePort(portRef, Kind::output_port);
         if (!port)
             return invalid_object;
+        if (connected != 0) {
+            port->refusedDest = dest;
+            port->refusedAtNs = MonotonicNs();
+            ReleasePort(*port);
+            return connected;
+        }
     }
     const OSStatus status = QueuePackets(*port, list);
     ReleasePort(*port);

@@ -37,8 +37,12 @@ void* Allocate(std::size_t n) {
 }
 } // namespace
 
-void* operator new(std::size_t n) { return Allocate(n); }
-void* operator new[](std::size_t n) { return Allocate(n); }
+void* operator new(std::size_t n) {
+    return Allocate(n);
+}
+void* operator new[](std::size_t n) {
+    return Allocate(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     if (countingAllocations)
         countedAllocations.fetch_add(1, std::memory_order_relaxed);
@@ -47,10 +51,18 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
     return operator new(n, tag);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -87,8 +99,9 @@ void RecordList(const MIDIPacketList* list, void* readProcRefCon, void* srcConnR
     for (std::uint32_t i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
         MIDITimeStamp time;
         std::memcpy(&time, packet, sizeof time);
-        recorder.got.push_back({Bytes(MIDIPacketBytes(packet), MIDIPacketBytes(packet) + packet->length),
-                                time, pthread_self(), policy, readProcRefCon, srcConnRefCon});
+        recorder.got.push_back(
+            {Bytes(MIDIPacketBytes(packet), MIDIPacketBytes(packet) + packet->length), time,
+             pthread_self(), policy, readProcRefCon, srcConnRefCon});
     }
     recorder.lists.fetch_add(1, std::memory_order_release);
 }
@@ -203,7 +216,8 @@ TEST_F(MidiJack, VirtualDestinationReceivesOnTheProcessThreadWithHostTimes) {
     EXPECT_EQ(NameOf(client), tx_name);
     Recorder recorder;
     MIDIEndpointRef dest = 0;
-    ASSERT_EQ(midi_jack::DestinationCreate(client, tx_name.c_str(), RecordList, &recorder, &dest), 0);
+    ASSERT_EQ(midi_jack::DestinationCreate(client, tx_name.c_str(), RecordList, &recorder, &dest),
+              0);
     // Colons inside the client and port names are kept: JACK takes them as they are.
     const std::string name = NameOf(dest);
     ASSERT_EQ(name, tx_name + ":" + tx_name);
@@ -258,9 +272,12 @@ TEST_F(MidiJack, VirtualSourceDeliversWholeMessagesToAConnectedHelper) {
     ASSERT_EQ(midi_jack::Received(source, list.list()), 0);
 
     const auto got = BytesOf(HelperWaitFor(helper, 6, 5s));
-    const std::vector<Bytes> expected = {{0x90, 0x3c, 0x64}, {0x90, 0x3e, 0x64}, {0xf8},
+    const std::vector<Bytes> expected = {{0x90, 0x3c, 0x64},
+                                         {0x90, 0x3e, 0x64},
+                                         {0xf8},
                                          {0xf0, 0x7d, 0x01, 0x02, 0x03, 0x04, 0xf7},
-                                         {0xc0, 0x05}, {0xfe}};
+                                         {0xc0, 0x05},
+                                         {0xfe}};
     EXPECT_EQ(got, expected);
     midi_jack::PortCounters counters;
     ASSERT_EQ(midi_jack::GetPortCounters(source, &counters), 0);
@@ -286,11 +303,16 @@ TEST_F(MidiJack, VirtualSourcePlaysEachPacketOnePeriodAfterItsTimeStamp) {
     const auto& got = HelperWaitFor(helper, count, 5s);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
 
+    // Spacing on JACK's clock: the dummy driver's frames run at 48 kHz of that clock only
+    // roughly when the machine is busy, and a frame's time is what the packets are placed by.
     const double nsPerFrame = 1e9 / jack_test_rate;
+    const auto frameNs = [&](jack_nframes_t frame) {
+        return static_cast<double>(jack_frames_to_time(helper.client, frame)) * 1000.0;
+    };
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(got[i].bytes[2], i);
-        const double frames = static_cast<double>(got[i].frame - got[0].frame);
-        EXPECT_NEAR(frames * nsPerFrame, static_cast<double>(i * gap_ns), 1.5 * nsPerFrame)
+        EXPECT_NEAR(frameNs(got[i].frame) - frameNs(got[0].frame), static_cast<double>(i * gap_ns),
+                    1.5 * nsPerFrame)
             << "message " << i;
     }
     // Latency of the first: its arrival on JACK's clock, against its stamp on the host clock.
@@ -331,15 +353,16 @@ TEST_F(MidiJack, ListsOtherClientsEndpointsByFullNameOnly) {
     EXPECT_EQ(midi_jack::Source(0xffffffffu), 0u);
     EXPECT_EQ(midi_jack::Destination(midi_jack::NumberOfDestinations()), 0u);
     // An endpoint keeps its handle from one listing to the next.
-    const MIDIEndpointRef helperOut = FindEndpoint(midi_jack::NumberOfSources, midi_jack::Source,
-                                                   "tarvel-helper:out");
+    const MIDIEndpointRef helperOut =
+        FindEndpoint(midi_jack::NumberOfSources, midi_jack::Source, "tarvel-helper:out");
     EXPECT_NE(helperOut, 0u);
     EXPECT_EQ(FindEndpoint(midi_jack::NumberOfSources, midi_jack::Source, "tarvel-helper:out"),
               helperOut);
 
     // Gone from JACK, gone from the next listing.
     StopHelper(other);
-    EXPECT_FALSE(Contains(Names(midi_jack::NumberOfSources, midi_jack::Source), "Other: Device:out"));
+    EXPECT_FALSE(
+        Contains(Names(midi_jack::NumberOfSources, midi_jack::Source), "Other: Device:out"));
 }
 
 TEST_F(MidiJack, ConnectSourceDeliversHelperMidiToAnInputPort) {
@@ -397,6 +420,20 @@ TEST_F(MidiJack, SendDeliversToTheChosenDestinationOnly) {
 
     EXPECT_NE(midi_jack::Send(out, 0, one.list()), 0);
     EXPECT_NE(midi_jack::Send(out, first, nullptr), 0);
+
+    // A destination that went away after it was listed: refused, twice, and the port still
+    // reaches a destination that is there.
+    StopHelper(other);
+    EXPECT_EQ(midi_jack::Send(out, second, one.list()), 0) << "already connected: queued";
+    const MIDIEndpointRef gone = first;
+    StopHelper(helper);
+    ASSERT_TRUE(StartHelper(other, "tarvel-other", &reason)) << reason;
+    const MIDIEndpointRef back =
+        FindEndpoint(midi_jack::NumberOfDestinations, midi_jack::Destination, HelperInName(other));
+    EXPECT_EQ(midi_jack::Send(out, gone, one.list()), midi_jack::jack_refused);
+    EXPECT_EQ(midi_jack::Send(out, gone, one.list()), midi_jack::jack_refused);
+    ASSERT_EQ(midi_jack::Send(out, back, two.list()), 0);
+    EXPECT_EQ(BytesOf(HelperWaitFor(other, 1, 5s)), (std::vector<Bytes>{{0x80, 0x3c, 0x00}}));
     StopHelper(other);
 }
 
@@ -502,6 +539,53 @@ TEST_F(MidiJack, DisposeWhileAHelperFloodsNeverCrashes) {
     HelperFlood(helper, 0);
 }
 
+struct Relay {
+    MIDIPortRef out = 0;
+    MIDIEndpointRef dest = 0;
+    std::atomic<OSStatus> lastStatus{-1};
+    std::atomic<int> calls{0};
+};
+
+void RelayToDestination(const MIDIPacketList* list, void* refCon, void*) {
+    auto& relay = *static_cast<Relay*>(refCon);
+    relay.lastStatus.store(midi_jack::Send(relay.out, relay.dest, list), std::memory_order_relaxed);
+    relay.calls.fetch_add(1, std::memory_order_release);
+}
+
+// A read callback sends on through an output port: refused until the port has been connected
+// to that destination from an ordinary thread (the callback may not wait on the server), then
+// delivered.
+TEST_F(MidiJack, ReadCallbackSendsOnlyToAConnectedDestination) {
+    const MIDIClientRef client = NewClient("Tarvel");
+    Relay relay;
+    ASSERT_EQ(midi_jack::OutputPortCreate(client, "Output port", &relay.out), 0);
+    relay.dest =
+        FindEndpoint(midi_jack::NumberOfDestinations, midi_jack::Destination, HelperInName(helper));
+    ASSERT_NE(relay.dest, 0u);
+    MIDIEndpointRef in = 0;
+    ASSERT_EQ(midi_jack::DestinationCreate(client, "relay", RelayToDestination, &relay, &in), 0);
+    ASSERT_TRUE(HelperConnect(helper, HelperOutName(helper), NameOf(in)));
+
+    const auto waitForCalls = [&](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (relay.calls.load(std::memory_order_acquire) < n &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return relay.calls.load(std::memory_order_acquire) >= n;
+    };
+    ASSERT_TRUE(HelperSend(helper, {{0, {0x90, 0x3c, 0x64}}}));
+    ASSERT_TRUE(waitForCalls(1));
+    EXPECT_EQ(relay.lastStatus.load(), midi_jack::jack_refused);
+
+    MIDIPacketListStorage<MIDIPacketListBytesFor(0)> empty;
+    MIDIPacketListInit(empty.list());
+    ASSERT_EQ(midi_jack::Send(relay.out, relay.dest, empty.list()), 0); // connects
+    ASSERT_TRUE(HelperSend(helper, {{0, {0x80, 0x3c, 0x00}}}));
+    ASSERT_TRUE(waitForCalls(2));
+    EXPECT_EQ(relay.lastStatus.load(), 0);
+    EXPECT_EQ(BytesOf(HelperWaitFor(helper, 1, 5s)), (std::vector<Bytes>{{0x80, 0x3c, 0x00}}));
+}
+
 TEST_F(MidiJack, StaleAndWrongHandlesAreRefused) {
     const MIDIClientRef client = NewClient("Tarvel");
     MIDIEndpointRef source = 0;
@@ -586,7 +670,8 @@ TEST(MidiServices, NoMidiSystemFailsWithStatusOneAndOneLine) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "No MIDI system reachable: the ALSA sequencer (/dev/snd/seq) cannot be opened and "
-              "no JACK server \"" + nowhere + "\" is running\n");
+              "no JACK server \"" +
+                  nowhere + "\" is running\n");
 }
 
 } // namespace

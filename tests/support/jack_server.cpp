@@ -27,8 +27,9 @@ void Silent(const char*) {}
 pid_t SpawnJackd(const JackServer& server, bool realtime) {
     const std::string period = std::to_string(jack_test_period);
     const std::string rate = std::to_string(jack_test_rate);
-    std::vector<std::string> args = {"jackd", realtime ? "-R" : "-r", "-n", server.name, "-d",
-                                     "dummy", "-r", rate, "-p", period};
+    std::vector<std::string> args = {
+        "jackd", realtime ? "-R" : "-r", "-n", server.name, "-d", "dummy", "-r", rate, "-p",
+        period};
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -71,7 +72,8 @@ bool WaitUntilAnswering(pid_t pid, std::chrono::milliseconds timeout, bool* died
             break;
         }
         jack_status_t status;
-        if (jack_client_t* probe = jack_client_open("tarvel-test-probe", JackNoStartServer, &status)) {
+        if (jack_client_t* probe =
+                jack_client_open("tarvel-test-probe", JackNoStartServer, &status)) {
             jack_client_close(probe);
             answered = true;
             break;
@@ -159,7 +161,8 @@ void PlayQueued(HelperClient& h, void* buffer, jack_nframes_t nframes) {
         while (total > 0) {
             SendHeader m;
             jack_ringbuffer_read(h.toSend, reinterpret_cast<char*>(&m), sizeof m);
-            const jack_nframes_t offset = std::max(last, m.offset < nframes ? m.offset : nframes - 1);
+            const jack_nframes_t offset =
+                std::max(last, m.offset < nframes ? m.offset : nframes - 1);
             last = offset;
             if (jack_midi_data_t* at = jack_midi_event_reserve(buffer, offset, m.length))
                 jack_ringbuffer_read(h.toSend, reinterpret_cast<char*>(at), m.length);
@@ -293,8 +296,12 @@ void StopHelper(HelperClient& h) {
     h.toSend = h.received = nullptr;
 }
 
-std::string HelperOutName(const HelperClient& h) { return jack_port_name(h.out); }
-std::string HelperInName(const HelperClient& h) { return jack_port_name(h.in); }
+std::string HelperOutName(const HelperClient& h) {
+    return jack_port_name(h.out);
+}
+std::string HelperInName(const HelperClient& h) {
+    return jack_port_name(h.in);
+}
 
 bool HelperConnect(HelperClient& h, const std::string& from, const std::string& to) {
     const int result = jack_connect(h.client, from.c_str(), to.c_str());
@@ -321,8 +328,8 @@ const std::vector<HelperEvent>& HelperWaitFor(HelperClient& h, std::size_t count
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         ReceivedHeader header;
-        while (jack_ringbuffer_peek(h.received, reinterpret_cast<char*>(&header),
-                                    sizeof header) == sizeof header &&
+        while (jack_ringbuffer_peek(h.received, reinterpret_cast<char*>(&header), sizeof header) ==
+                   sizeof header &&
                jack_ringbuffer_read_space(h.received) >= sizeof header + header.length) {
             jack_ringbuffer_read_advance(h.received, sizeof header);
             HelperEvent event{header.frame, std::vector<std::uint8_t>(header.length)};

@@ -33,7 +33,7 @@ bool StartJackServer(JackServer& server, std::string* why);
 void StopJackServer(JackServer& server);
 
 struct HelperEvent {
-    jack_nframes_t frame;          // frame time at which it arrived
+    jack_nframes_t frame; // frame time at which it arrived
     std::vector<std::uint8_t> bytes;
 };
 
