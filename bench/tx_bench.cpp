@@ -12,6 +12,7 @@
 // Exit status 0 only when every event arrived as its frame.
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <linux/if_packet.h>
 #include <linux/net_tstamp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -183,6 +184,7 @@ struct Player {
     std::size_t total = 0;
     std::atomic<std::size_t> written{0};
     std::atomic<bool> playing{false};
+    std::atomic<std::size_t> xruns{0};
     std::vector<std::int64_t> writtenAt; // CLOCK_REALTIME, ns
     std::vector<std::int64_t> cycleEnd;  // CLOCK_REALTIME, ns
 };
@@ -207,6 +209,11 @@ int PlayerProcess(jack_nframes_t nframes, void *arg) {
     p.writtenAt[n] = now;
     p.cycleEnd[n] = now - intoCycle + static_cast<std::int64_t>(nextCycle - cycleStart) * 1000;
     p.written.store(n + 1, std::memory_order_release);
+    return 0;
+}
+
+int PlayerXrun(void *arg) {
+    static_cast<Player *>(arg)->xruns.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -333,7 +340,7 @@ bool MeasureLatency(TestNetwork &net, std::size_t events) {
     player->out =
         jack_port_register(player->client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!player->out || jack_set_process_callback(player->client, PlayerProcess, player) ||
-        jack_activate(player->client))
+        jack_set_xrun_callback(player->client, PlayerXrun, player) || jack_activate(player->client))
         Fail("cannot start the player client");
     const std::string destination = "Tarvel Virtual Device: TX - 80:00:00:00:"
                                     "Tarvel Virtual Device: TX - 80:00:00:00";
@@ -374,7 +381,12 @@ bool MeasureLatency(TestNetwork &net, std::size_t events) {
                 "veth's other end\n   JACK dummy driver %u Hz, %u-frame period (%.0f us), "
                 "server %s; one 3-byte event per cycle\n",
                 rate, period, period * 1e6 / rate, jack.realtime ? "real-time" : "not real-time");
-    std::printf("  events %zu, frames arrived %zu, lost %zu\n", written, latencyUs.size(), lost);
+    tpacket_stats tapStatistics{};
+    socklen_t statisticsBytes = sizeof tapStatistics;
+    getsockopt(tap, SOL_PACKET, PACKET_STATISTICS, &tapStatistics, &statisticsBytes);
+    std::printf("  events %zu, frames arrived %zu, lost %zu (JACK xruns meanwhile %zu, frames the "
+                "tap dropped %u)\n",
+                written, latencyUs.size(), lost, player->xruns.load(), tapStatistics.tp_drops);
     if (!latencyUs.empty())
         std::printf("  latency us: p50 %.1f  p99 %.1f  max %.1f\n", Percentile(latencyUs, 50),
                     Percentile(latencyUs, 99),
