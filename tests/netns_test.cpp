@@ -113,9 +113,10 @@ TEST(NetworkFixture, SweepsLeftoversOfDeadProcessesOnly) {
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     const std::string stale = "tvt" + std::to_string(child) + "n0";
     const std::string live = "tvt" + std::to_string(getppid()) + "n999";
-    ASSERT_TRUE(RunProgram({IpProgram(), "netns", "add", stale}).exited);
-    ASSERT_TRUE(RunProgram({IpProgram(), "netns", "add", live}).exited);
-    ASSERT_TRUE(NamespaceExists(stale));
+    // Not checked for existence here: a fixture of a test running in parallel may sweep it
+    // at once, which is what this test wants to see anyway.
+    ASSERT_EQ(RunProgram({IpProgram(), "netns", "add", stale}).status, 0);
+    ASSERT_EQ(RunProgram({IpProgram(), "netns", "add", live}).status, 0);
     { TestNetwork net; }
     EXPECT_FALSE(NamespaceExists(stale));
     EXPECT_TRUE(NamespaceExists(live));
