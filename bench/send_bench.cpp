@@ -73,7 +73,7 @@ tpacket_stats TapStatistics(int tap) {
     return stats;
 }
 
-double MedianNsPerSend(const FrameBuffer &frame, int runs) {
+double MedianNsPerSend(const FrameBuffer& frame, int runs) {
     std::vector<double> perSend;
     for (int run = 0; run < runs; ++run) {
         const auto start = Clock::now();
@@ -96,7 +96,7 @@ struct RateStep {
 
 // Sends for about half a second at the target rate (busy-waiting between frames), then lets the
 // peer settle and reads its counters.
-RateStep RunRateStep(const FrameBuffer &frame, int tap, double target) {
+RateStep RunRateStep(const FrameBuffer& frame, int tap, double target) {
     const std::size_t count =
         target > 0
             ? std::min<std::size_t>(max_frames_per_step, static_cast<std::size_t>(target * 0.5))
@@ -137,7 +137,7 @@ void PrintMachine() {
 
 } // namespace
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     TestNetwork net("tvt0", "tvt1");
     if (!net.ready()) {

@@ -45,23 +45,23 @@ constexpr std::size_t dump_buffer_bytes = 32768;
 constexpr int dump_timeout_seconds = 2;
 
 // Physically backed interfaces first, then the rest, each in interface-index order.
-bool ComesBefore(const EthernetInterface &x, const EthernetInterface &y) {
+bool ComesBefore(const EthernetInterface& x, const EthernetInterface& y) {
     if (x.physical != y.physical)
         return x.physical;
     return x.index < y.index;
 }
 
 // One RTM_NEWLINK message: is it an Ethernet interface, and if so what is known of it.
-bool ReadEthernetLink(const nlmsghdr *message, EthernetInterface &link) {
+bool ReadEthernetLink(const nlmsghdr* message, EthernetInterface& link) {
     if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
         return false;
-    const auto *info = static_cast<const ifinfomsg *>(NLMSG_DATA(message));
+    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
     if (info->ifi_type != ARPHRD_ETHER || (info->ifi_flags & IFF_LOOPBACK))
         return false;
     link = EthernetInterface{};
     link.index = info->ifi_index;
     int length = static_cast<int>(IFLA_PAYLOAD(message));
-    for (const rtattr *attribute = IFLA_RTA(info); RTA_OK(attribute, length);
+    for (const rtattr* attribute = IFLA_RTA(info); RTA_OK(attribute, length);
          attribute = RTA_NEXT(attribute, length)) {
         if (attribute->rta_type == IFLA_PARENT_DEV_NAME) {
             link.physical = true;
@@ -75,7 +75,7 @@ bool ReadEthernetLink(const nlmsghdr *message, EthernetInterface &link) {
 
 // Dumps the link list of the caller's namespace and keeps the first Ethernet interface in
 // order. 0, or the errno of the call that failed.
-int FindFirstEthernetInterface(bool &found, EthernetInterface &first) {
+int FindFirstEthernetInterface(bool& found, EthernetInterface& first) {
     found = false;
     const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (s < 0)
@@ -100,7 +100,7 @@ int FindFirstEthernetInterface(bool &found, EthernetInterface &first) {
     request.mask = RTEXT_FILTER_SKIP_STATS;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(s, &request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&kernel),
+    if (sendto(s, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
                sizeof kernel) < 0) {
         const int error = errno;
         close(s);
@@ -126,7 +126,7 @@ int FindFirstEthernetInterface(bool &found, EthernetInterface &first) {
             continue;
         }
         int left = static_cast<int>(n);
-        for (const auto *message = reinterpret_cast<const nlmsghdr *>(buffer);
+        for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer);
              NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
             if (message->nlmsg_seq != request.header.nlmsg_seq)
                 continue;
@@ -135,7 +135,7 @@ int FindFirstEthernetInterface(bool &found, EthernetInterface &first) {
                 break;
             }
             if (message->nlmsg_type == NLMSG_ERROR) {
-                const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(message));
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
                 result = error->error < 0 ? -error->error : EPROTO;
                 break;
             }
@@ -153,7 +153,7 @@ int FindFirstEthernetInterface(bool &found, EthernetInterface &first) {
 
 } // namespace
 
-LookupStatus FindEthernetInterfaces(EthernetIterator *iterator) {
+LookupStatus FindEthernetInterfaces(EthernetIterator* iterator) {
     bool found = false;
     EthernetInterface first;
     if (const int error = FindFirstEthernetInterface(found, first); error != 0)
@@ -170,11 +170,11 @@ LookupStatus FindEthernetInterfaces(EthernetIterator *iterator) {
     return EMFILE; // every slot is held by a lookup that never took its address
 }
 
-LookupStatus GetMACAddress(EthernetIterator iterator, std::uint8_t *address) {
+LookupStatus GetMACAddress(EthernetIterator iterator, std::uint8_t* address) {
     std::memset(address, 0, frame::mac_bytes);
     if (iterator == 0 || iterator > iterator_slots)
         return EINVAL;
-    IteratorSlot &slot = iterators[iterator - 1];
+    IteratorSlot& slot = iterators[iterator - 1];
     if (!slot.inUse.load(std::memory_order_acquire))
         return EINVAL;
     const bool found = slot.found;

@@ -19,7 +19,7 @@ namespace {
 
 // The interface index of the name, or 0 when the kernel has no such interface. Names longer
 // than the kernel's 15 bytes are rejected here, before anything is copied.
-int InterfaceIndex(int socket, const char *interfaceName) {
+int InterfaceIndex(int socket, const char* interfaceName) {
     if (interfaceName == nullptr)
         return 0;
     const std::size_t length = strnlen(interfaceName, IFNAMSIZ);
@@ -35,7 +35,7 @@ int InterfaceIndex(int socket, const char *interfaceName) {
 } // namespace
 
 // Called by one thread while no other sends: saddr is written here and only read elsewhere.
-RawSocketOpen OpenRawSocket(const char *interfaceName) {
+RawSocketOpen OpenRawSocket(const char* interfaceName) {
     // Non-blocking: a full transmit queue loses the frame instead of stalling the MIDI thread.
     const int s = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) {
@@ -53,7 +53,7 @@ RawSocketOpen OpenRawSocket(const char *interfaceName) {
     std::memset(saddr.sll_addr, 0xff, 6);
 
     const bool bound = saddr.sll_ifindex != 0 &&
-                       bind(s, reinterpret_cast<const sockaddr *>(&saddr), sizeof saddr) == 0;
+                       bind(s, reinterpret_cast<const sockaddr*>(&saddr), sizeof saddr) == 0;
     // saddr is complete: from here on other threads may send through the socket.
     fd.store(s, std::memory_order_release);
     if (!bound) {
@@ -63,12 +63,12 @@ RawSocketOpen OpenRawSocket(const char *interfaceName) {
     return RawSocketOpen::bound;
 }
 
-void SendRawFrame(const std::uint8_t *frame, std::size_t length) {
+void SendRawFrame(const std::uint8_t* frame, std::size_t length) {
     const int s = fd.load(std::memory_order_acquire);
     if (s < 0)
         return;
     [[maybe_unused]] const ssize_t sent =
-        sendto(s, frame, length, 0, reinterpret_cast<const sockaddr *>(&saddr), sizeof saddr);
+        sendto(s, frame, length, 0, reinterpret_cast<const sockaddr*>(&saddr), sizeof saddr);
 }
 
 void CloseRawSocket() {

@@ -21,7 +21,7 @@ constexpr MacAddress zeros{};
 
 // LookUpMACAddress run as the programs run it, from a thread inside the namespace; returns what
 // it printed on standard error.
-std::string LookUpIn(const std::string &ns) {
+std::string LookUpIn(const std::string& ns) {
     CapturedOutput printed;
     EXPECT_TRUE(RunInNamespace(ns, [&] { printed = CaptureOutput(LookUpMACAddress); }));
     EXPECT_EQ(printed.out, "");
@@ -30,7 +30,7 @@ std::string LookUpIn(const std::string &ns) {
 
 int OpenDescriptors() {
     int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
+    if (DIR* dir = opendir("/proc/self/fd")) {
         while (readdir(dir))
             ++count;
         closedir(dir);
@@ -71,8 +71,8 @@ TEST(EthernetAddress, OneVethGivesItsAddress) {
 
 // With two interfaces the first by index wins, whatever the names and whatever -i names.
 TEST(EthernetAddress, TwoVethsGiveTheFirstByIndex) {
-    const std::pair<const char *, const char *> creationOrders[] = {{"en0", "en1"}, {"en1", "en0"}};
-    for (const auto &[first, second] : creationOrders) {
+    const std::pair<const char*, const char*> creationOrders[] = {{"en0", "en1"}, {"en1", "en0"}};
+    for (const auto& [first, second] : creationOrders) {
         TestNetwork net;
         const std::string a = net.AddNamespace();
         const std::string b = net.AddNamespace();
@@ -157,10 +157,10 @@ TEST(EthernetAddress, DeviceBackedInterfaceComesFirst) {
     };
     std::optional<Candidate> best;
     bool virtualOne = false;
-    DIR *dir = opendir("/sys/class/net");
+    DIR* dir = opendir("/sys/class/net");
     if (!dir)
         GTEST_SKIP() << "no /sys/class/net";
-    while (const dirent *entry = readdir(dir)) {
+    while (const dirent* entry = readdir(dir)) {
         const std::string base = std::string("/sys/class/net/") + entry->d_name;
         int type = 0, index = 0;
         std::string address;

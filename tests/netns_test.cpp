@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool NamespaceExists(const std::string &ns) {
+bool NamespaceExists(const std::string& ns) {
     return access(("/run/netns/" + ns).c_str(), F_OK) == 0;
 }
 

@@ -80,7 +80,7 @@ TEST_F(RawSocket, BindNeedsAnInterfaceTheKernelKnows) {
     if (!net.ready())
         GTEST_SKIP() << net.error();
     struct Case {
-        const char *name;
+        const char* name;
         RawSocketOpen expected;
     };
     const Case cases[] = {
@@ -89,7 +89,7 @@ TEST_F(RawSocket, BindNeedsAnInterfaceTheKernelKnows) {
         {"", RawSocketOpen::not_bound},
         {longest.c_str(), RawSocketOpen::bound},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         RawSocketOpen opened = RawSocketOpen::not_opened;
         CapturedOutput printed;
         RunInNamespace(net.a(), [&] {

@@ -30,7 +30,7 @@ struct KernelSchedulingAttributes {
 
 constexpr int sched_deadline_policy = 6;
 
-void OnFreshThread(const std::function<void()> &work) {
+void OnFreshThread(const std::function<void()>& work) {
     std::thread(work).join();
 }
 

@@ -23,7 +23,7 @@ Redirect Start(int target) {
     return {target, saved, file};
 }
 
-std::string Finish(const Redirect &r) {
+std::string Finish(const Redirect& r) {
     dup2(r.saved, r.target);
     close(r.saved);
     std::string text;
@@ -38,7 +38,7 @@ std::string Finish(const Redirect &r) {
 
 } // namespace
 
-CapturedOutput CaptureOutput(const std::function<void()> &work) {
+CapturedOutput CaptureOutput(const std::function<void()>& work) {
     std::fflush(stdout);
     std::fflush(stderr);
     const Redirect out = Start(STDOUT_FILENO);

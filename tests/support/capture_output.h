@@ -12,4 +12,4 @@ struct CapturedOutput {
 
 // Points descriptors 1 and 2 at memory files while work runs (on this thread or any other),
 // then puts them back. stdio buffers are flushed on both sides.
-CapturedOutput CaptureOutput(const std::function<void()> &work);
+CapturedOutput CaptureOutput(const std::function<void()>& work);

@@ -47,19 +47,19 @@ constexpr int cleanup_signals[3] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<unsigned> namespaceCounter{0};
 
-std::string NamespacePath(const std::string &ns) {
+std::string NamespacePath(const std::string& ns) {
     return std::string(netns_dir) + "/" + ns;
 }
 
 // What `ip netns del` does: detach the bind mount that keeps the namespace alive, then the file.
-void RemoveNamespacePath(const char *path) {
+void RemoveNamespacePath(const char* path) {
     umount2(path, MNT_DETACH);
     unlink(path);
 }
 
 void RemoveOnSignal(int signalNumber) {
     const pid_t self = getpid();
-    for (RegisteredNamespace &r : registry)
+    for (RegisteredNamespace& r : registry)
         if (r.used.load(std::memory_order_acquire) && r.creator == self)
             RemoveNamespacePath(r.path);
     for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
@@ -78,15 +78,15 @@ void InstallSignalCleanup() {
 
 // Namespaces named by this fixture whose process is gone (killed hard, or crashed).
 void SweepStaleNamespaces() {
-    DIR *dir = opendir(netns_dir);
+    DIR* dir = opendir(netns_dir);
     if (!dir)
         return;
-    while (const dirent *entry = readdir(dir)) {
-        const char *name = entry->d_name;
+    while (const dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
         if (std::strncmp(name, name_prefix, std::strlen(name_prefix)) != 0)
             continue;
-        const char *digits = name + std::strlen(name_prefix);
-        char *end = nullptr;
+        const char* digits = name + std::strlen(name_prefix);
+        char* end = nullptr;
         const long pid = std::strtol(digits, &end, 10);
         if (end == digits || *end != 'n' || pid <= 0 || pid == getpid())
             continue;
@@ -102,9 +102,9 @@ void StartFixture() {
     SweepStaleNamespaces();
 }
 
-bool Register(const std::string &path) {
+bool Register(const std::string& path) {
     std::lock_guard lock(registryMutex);
-    for (RegisteredNamespace &r : registry) {
+    for (RegisteredNamespace& r : registry) {
         if (r.used.load(std::memory_order_relaxed))
             continue;
         std::snprintf(r.path, sizeof r.path, "%s", path.c_str());
@@ -115,34 +115,34 @@ bool Register(const std::string &path) {
     return false;
 }
 
-void Unregister(const std::string &path) {
+void Unregister(const std::string& path) {
     std::lock_guard lock(registryMutex);
-    for (RegisteredNamespace &r : registry)
+    for (RegisteredNamespace& r : registry)
         if (r.used.load(std::memory_order_relaxed) && path == r.path)
             r.used.store(false, std::memory_order_release);
 }
 
 // ip with arguments, in the calling namespace; "" on success, else what went wrong.
-std::string RunIp(const std::vector<std::string> &args) {
+std::string RunIp(const std::vector<std::string>& args) {
     std::vector<std::string> argv{IpProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
     ProgramResult r;
     try {
         r = RunProgram(argv, {}, std::chrono::seconds(10));
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         return e.what();
     }
     if (r.exited && r.status == 0)
         return {};
     std::string command;
-    for (const std::string &a : argv)
+    for (const std::string& a : argv)
         command += (command.empty() ? "" : " ") + a;
     return command + ": " + (r.exited ? r.err : std::string("timed out"));
 }
 
 // A link that was just set up drops what it is given until the kernel has attached its queueing
 // discipline ("noop" until then), which happens a little later on a kernel work queue.
-bool WaitUntilTransmitting(const std::string &ns, const std::string &interfaceName) {
+bool WaitUntilTransmitting(const std::string& ns, const std::string& interfaceName) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < deadline) {
         const ProgramResult r =
@@ -155,7 +155,7 @@ bool WaitUntilTransmitting(const std::string &ns, const std::string &interfaceNa
     return false;
 }
 
-bool SetInterfaceUp(const std::string &ns, const std::string &interfaceName) {
+bool SetInterfaceUp(const std::string& ns, const std::string& interfaceName) {
     bool up = false;
     RunInNamespace(ns, [&] {
         const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -172,7 +172,7 @@ bool SetInterfaceUp(const std::string &ns, const std::string &interfaceName) {
     return up;
 }
 
-void WriteSetting(const char *path, const char *value) {
+void WriteSetting(const char* path, const char* value) {
     const int f = open(path, O_WRONLY | O_CLOEXEC);
     if (f < 0)
         return; // a kernel without IPv6 has nothing to turn off
@@ -183,7 +183,7 @@ void WriteSetting(const char *path, const char *value) {
 } // namespace
 
 std::string IpProgram() {
-    for (const char *candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
         if (access(candidate, X_OK) == 0)
             return candidate;
     return "ip";
@@ -193,7 +193,7 @@ TestNetwork::TestNetwork() {
     StartFixture();
 }
 
-TestNetwork::TestNetwork(const std::string &interfaceA, const std::string &interfaceB)
+TestNetwork::TestNetwork(const std::string& interfaceA, const std::string& interfaceB)
     : TestNetwork() {
     a_ = AddNamespace();
     if (a_.empty())
@@ -207,20 +207,20 @@ TestNetwork::TestNetwork(const std::string &interfaceA, const std::string &inter
 TestNetwork::~TestNetwork() {
     for (int s : sockets_)
         close(s);
-    for (const std::string &ns : namespaces_) {
+    for (const std::string& ns : namespaces_) {
         const std::string path = NamespacePath(ns);
         RemoveNamespacePath(path.c_str());
         Unregister(path);
     }
 }
 
-std::string TestNetwork::Fail(const std::string &what) {
+std::string TestNetwork::Fail(const std::string& what) {
     if (error_.empty())
         error_ = what;
     return {};
 }
 
-bool TestNetwork::FailStep(const std::string &what) {
+bool TestNetwork::FailStep(const std::string& what) {
     Fail(what);
     return false;
 }
@@ -248,8 +248,8 @@ std::string TestNetwork::AddNamespace() {
     return ns;
 }
 
-bool TestNetwork::AddVeth(const std::string &namespaceA, const std::string &interfaceA,
-                          const std::string &namespaceB, const std::string &interfaceB) {
+bool TestNetwork::AddVeth(const std::string& namespaceA, const std::string& interfaceA,
+                          const std::string& namespaceB, const std::string& interfaceB) {
     const std::string e = RunIp({"-n", namespaceA, "link", "add", interfaceA, "type", "veth",
                                  "peer", "name", interfaceB, "netns", namespaceB});
     if (!e.empty())
@@ -262,17 +262,17 @@ bool TestNetwork::AddVeth(const std::string &namespaceA, const std::string &inte
     return true;
 }
 
-bool TestNetwork::RemoveInterface(const std::string &ns, const std::string &interfaceName) {
+bool TestNetwork::RemoveInterface(const std::string& ns, const std::string& interfaceName) {
     return RunIp({"-n", ns, "link", "del", interfaceName}).empty();
 }
 
-bool TestNetwork::Run(const std::string &ns, const std::vector<std::string> &argv,
+bool TestNetwork::Run(const std::string& ns, const std::vector<std::string>& argv,
                       std::chrono::milliseconds timeout) {
     const ProgramResult r = RunProgram(InNamespace(ns, argv), {}, timeout);
     return r.exited && r.status == 0;
 }
 
-int TestNetwork::OpenPacketSocket(const std::string &ns, const std::string &interfaceName,
+int TestNetwork::OpenPacketSocket(const std::string& ns, const std::string& interfaceName,
                                   std::uint16_t ethertype) {
     int result = -1;
     RunInNamespace(ns, [&] {
@@ -289,7 +289,7 @@ int TestNetwork::OpenPacketSocket(const std::string &ns, const std::string &inte
         address.sll_protocol = htons(ethertype);
         address.sll_ifindex = static_cast<int>(index);
         if (setsockopt(s, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) != 0 ||
-            bind(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             close(s);
             return;
         }
@@ -302,13 +302,13 @@ int TestNetwork::OpenPacketSocket(const std::string &ns, const std::string &inte
     return result;
 }
 
-std::vector<std::string> InNamespace(const std::string &ns, const std::vector<std::string> &argv) {
+std::vector<std::string> InNamespace(const std::string& ns, const std::vector<std::string>& argv) {
     std::vector<std::string> command{IpProgram(), "netns", "exec", ns};
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
 }
 
-bool RunInNamespace(const std::string &ns, const std::function<void()> &work) {
+bool RunInNamespace(const std::string& ns, const std::function<void()>& work) {
     const int nsFd = open(NamespacePath(ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (nsFd < 0)
         return false;
@@ -329,8 +329,8 @@ bool RunInNamespace(const std::string &ns, const std::function<void()> &work) {
     return joined;
 }
 
-std::optional<MacAddress> InterfaceAddress(const std::string &ns,
-                                           const std::string &interfaceName) {
+std::optional<MacAddress> InterfaceAddress(const std::string& ns,
+                                           const std::string& interfaceName) {
     std::optional<MacAddress> result;
     RunInNamespace(ns, [&] {
         const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -348,7 +348,7 @@ std::optional<MacAddress> InterfaceAddress(const std::string &ns,
     return result;
 }
 
-int InterfaceIndex(const std::string &ns, const std::string &interfaceName) {
+int InterfaceIndex(const std::string& ns, const std::string& interfaceName) {
     int index = 0;
     RunInNamespace(ns, [&] { index = static_cast<int>(if_nametoindex(interfaceName.c_str())); });
     return index;

@@ -42,40 +42,40 @@ class TestNetwork {
     // Creates nothing yet; use AddNamespace and AddVeth.
     TestNetwork();
     // Two namespaces a() and b() joined by a veth pair: interfaceA in a, interfaceB in b, up.
-    TestNetwork(const std::string &interfaceA, const std::string &interfaceB);
+    TestNetwork(const std::string& interfaceA, const std::string& interfaceB);
     ~TestNetwork();
-    TestNetwork(const TestNetwork &) = delete;
-    TestNetwork &operator=(const TestNetwork &) = delete;
+    TestNetwork(const TestNetwork&) = delete;
+    TestNetwork& operator=(const TestNetwork&) = delete;
 
     // False when a step failed; error() then says which and why.
     bool ready() const { return error_.empty(); }
-    const std::string &error() const { return error_; }
+    const std::string& error() const { return error_; }
 
-    const std::string &a() const { return a_; }
-    const std::string &b() const { return b_; }
+    const std::string& a() const { return a_; }
+    const std::string& b() const { return b_; }
 
     // A new namespace with loopback up and IPv6 off (no stray neighbour traffic on its links).
     // Returns its name, or "" on failure.
     std::string AddNamespace();
     // A veth pair: interfaceA in namespaceA, interfaceB in namespaceB (may be the same), both up.
-    bool AddVeth(const std::string &namespaceA, const std::string &interfaceA,
-                 const std::string &namespaceB, const std::string &interfaceB);
+    bool AddVeth(const std::string& namespaceA, const std::string& interfaceA,
+                 const std::string& namespaceB, const std::string& interfaceB);
     // Deletes an interface; deleting one end of a veth pair deletes the other.
-    bool RemoveInterface(const std::string &ns, const std::string &interfaceName);
+    bool RemoveInterface(const std::string& ns, const std::string& interfaceName);
     // Runs argv inside the namespace; true when it exits with status 0 within the timeout.
-    bool Run(const std::string &ns, const std::vector<std::string> &argv,
+    bool Run(const std::string& ns, const std::vector<std::string>& argv,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // A non-blocking AF_PACKET socket on the interface inside the namespace that sees the
     // frames of this ethertype arriving there (not those leaving) and can inject frames.
     // Closed by the destructor. -1 on failure.
-    int OpenPacketSocket(const std::string &ns, const std::string &interfaceName,
+    int OpenPacketSocket(const std::string& ns, const std::string& interfaceName,
                          std::uint16_t ethertype = TARVEL_ETHERTYPE);
 
   private:
     // Keep the first failure; "" and false for the callers' returns.
-    std::string Fail(const std::string &what);
-    bool FailStep(const std::string &what);
+    std::string Fail(const std::string& what);
+    bool FailStep(const std::string& what);
 
     std::string a_, b_;
     std::string error_;
@@ -87,17 +87,17 @@ class TestNetwork {
 std::string IpProgram();
 
 // Argument prefix that runs a command inside the namespace: {"ip", "netns", "exec", ns, argv...}.
-std::vector<std::string> InNamespace(const std::string &ns,
-                                     const std::vector<std::string> &argv = {});
+std::vector<std::string> InNamespace(const std::string& ns,
+                                     const std::vector<std::string>& argv = {});
 
 // Runs work on a new thread that has joined the namespace, and waits for it. Sockets made
 // there stay in that namespace. False, without running work, when the namespace cannot be
 // joined.
-bool RunInNamespace(const std::string &ns, const std::function<void()> &work);
+bool RunInNamespace(const std::string& ns, const std::function<void()>& work);
 
 // Hardware address and index of an interface inside the namespace, read with ioctls.
-std::optional<MacAddress> InterfaceAddress(const std::string &ns, const std::string &interfaceName);
-int InterfaceIndex(const std::string &ns, const std::string &interfaceName);
+std::optional<MacAddress> InterfaceAddress(const std::string& ns, const std::string& interfaceName);
+int InterfaceIndex(const std::string& ns, const std::string& interfaceName);
 
 // One frame written whole through a packet socket.
 bool SendFrame(int socket, std::span<const std::uint8_t> frame);
