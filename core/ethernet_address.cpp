@@ -125,9 +125,15 @@ int FindFirstEthernetInterface(bool& found, EthernetInterface& first) {
             result = n == 0 ? EPROTO : EMSGSIZE;
             continue;
         }
+        // A signed count, as the kernel's macros expect: NLMSG_NEXT can then never wrap it
+        // past the end of the buffer. Their own comparison of it with the unsigned message
+        // length is what clang's sign check flags.
         int left = static_cast<int>(n);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer);
              NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+#pragma GCC diagnostic pop
             if (message->nlmsg_seq != request.header.nlmsg_seq)
                 continue;
             if (message->nlmsg_type == NLMSG_DONE) {
