@@ -1,4 +1,5 @@
-// A child process kept on pipes, with every wait bounded and the child always reaped.
+// A child program on pipes that keeps running while the test talks to it; killed by PID at the
+// latest when the test is done with it.
 #include "running_program.h"
 
 #include <fcntl.h>
@@ -9,31 +10,30 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include <stdexcept>
 
-extern char **environ;
+extern char** environ;
 
-RunningProgram::RunningProgram(const std::vector<std::string> &argv) {
+using namespace std::chrono;
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0)
-        return;
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        close(inPipe[0]);
-        close(inPipe[1]);
-        return;
-    }
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        for (int f : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]})
-            close(f);
-        return;
-    }
+        throw std::runtime_error("pipe failed");
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    // The child gets the default SIGINT action and an empty mask, whatever the test runner has.
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // The program gets the default actions for SIGINT and SIGPIPE and an empty signal mask,
+    // whatever the test runner inherited (a shell ignores SIGINT in background jobs).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults, none;
@@ -44,41 +44,40 @@ RunningProgram::RunningProgram(const std::vector<std::string> &argv) {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
-    in_ = inPipe[1];
-    out_ = outPipe[0];
-    err_ = errPipe[0];
-    // A program that has stopped reading gives EPIPE on write, not a dead test runner.
+    input = inPipe[1];
+    output = outPipe[0];
+    error = errPipe[0];
+    if (spawned != 0) {
+        pid = -1;
+        close(input);
+        close(output);
+        close(error);
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    // A program that stops reading must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
-    if (spawned == 0)
-        pid_ = pid;
 }
 
 RunningProgram::~RunningProgram() {
-    if (pid_ > 0 && !ended_) {
-        kill(pid_, SIGKILL);
-        int status;
-        waitpid(pid_, &status, 0);
+    if (pid > 0 && !Reap(false)) {
+        kill(pid, SIGKILL);
+        Reap(true);
     }
-    for (int f : {in_, out_, err_})
-        if (f >= 0)
-            close(f);
+    for (int descriptor : {input, output, error})
+        if (descriptor >= 0)
+            close(descriptor);
 }
 
 bool RunningProgram::Write(std::string_view text) {
     while (!text.empty()) {
-        const ssize_t n = write(in_, text.data(), text.size());
+        const ssize_t n = write(input, text.data(), text.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -88,13 +87,21 @@ bool RunningProgram::Write(std::string_view text) {
     return true;
 }
 
-void RunningProgram::Collect(std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    std::string *sinks[2] = {&result_.out, &result_.err};
-    if (out_ < 0 && err_ < 0)
-        return;
-    if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0)
-        return;
+void RunningProgram::CloseInput() {
+    if (input >= 0)
+        close(input);
+    input = -1;
+}
+
+long RunningProgram::Collect(milliseconds timeout) {
+    if (output < 0 && error < 0)
+        return -1;
+    pollfd fds[2] = {{output, POLLIN, 0}, {error, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(timeout.count())) < 0)
+        return 0;
+    int* descriptors[2] = {&output, &error};
+    std::string* sinks[2] = {&out, &err};
+    long total = 0;
     for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
@@ -102,88 +109,60 @@ void RunningProgram::Collect(std::chrono::milliseconds timeout) {
         const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
         if (n > 0) {
             sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            total += n;
         } else if (n == 0 || errno != EINTR) {
-            close(fds[i].fd);
-            (i == 0 ? out_ : err_) = -1;
+            close(*descriptors[i]);
+            *descriptors[i] = -1;
         }
     }
+    return output < 0 && error < 0 ? -1 : total;
 }
 
-bool RunningProgram::WaitForError(std::string_view text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+bool RunningProgram::WaitForError(std::string_view text, milliseconds timeout, std::size_t from) {
+    const auto deadline = steady_clock::now() + timeout;
     for (;;) {
-        if (result_.err.find(text) != std::string::npos)
+        if (err.size() > from && err.find(text, from) != std::string::npos)
             return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || (out_ < 0 && err_ < 0))
-            return false;
-        Collect(left);
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0 || Collect(left) < 0)
+            return err.size() > from && err.find(text, from) != std::string::npos;
     }
 }
 
-const std::string &RunningProgram::err() {
-    Collect(std::chrono::milliseconds(0));
-    return result_.err;
-}
-
-const std::string &RunningProgram::out() {
-    Collect(std::chrono::milliseconds(0));
-    return result_.out;
-}
-
-bool RunningProgram::Signal(int signalNumber) {
-    return pid_ > 0 && !ended_ && kill(pid_, signalNumber) == 0;
-}
-
-ProgramResult RunningProgram::Wait(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0 || ended_)
-        return result_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+bool RunningProgram::Reap(bool block) {
+    if (exited || termSignal != 0)
+        return true;
     int status = 0;
-    bool killed = false;
-    for (;;) {
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_)
-            break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            killed = true;
-            break;
-        }
-        // Keep draining the pipes so the program never blocks on a full one.
-        if (out_ < 0 && err_ < 0)
-            usleep(5000);
-        else
-            Collect(std::min(left, std::chrono::milliseconds(20)));
-    }
-    ended_ = true;
-    // What it wrote before it ended is still in the pipes; a child of its own that kept them
-    // open must not hold the test up.
-    const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while ((out_ >= 0 || err_ >= 0) && std::chrono::steady_clock::now() < drained)
-        Collect(std::chrono::milliseconds(100));
-    if (!killed && WIFEXITED(status)) {
-        result_.exited = true;
-        result_.status = WEXITSTATUS(status);
+    const pid_t reaped = waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (reaped != pid)
+        return false;
+    if (WIFEXITED(status)) {
+        exited = true;
+        exitStatus = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
-        result_.signal = WTERMSIG(status);
+        termSignal = WTERMSIG(status);
     }
-    return result_;
+    return true;
 }
 
-int CountOpenDescriptors(pid_t pid) {
-    std::error_code error;
-    std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-    if (error)
-        return -1;
-    int count = 0;
-    for (const auto &entry : entries) {
-        (void)entry;
-        ++count;
+bool RunningProgram::WaitForExit(milliseconds timeout) {
+    const auto deadline = steady_clock::now() + timeout;
+    for (;;) {
+        if (Reap(false)) {
+            // Only what is still in the pipes is left to read.
+            while (Collect(milliseconds(0)) > 0)
+                ;
+            return true;
+        }
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (Collect(std::min(left, milliseconds(20))) < 0)
+            usleep(1000); // both streams closed, the program not yet reaped
     }
-    return count;
+}
+
+void RunningProgram::Signal(int signal) {
+    if (pid > 0 && !exited && termSignal == 0)
+        kill(pid, signal);
 }

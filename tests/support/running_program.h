@@ -1,12 +1,6 @@
-// One of the real programs kept running while a test talks to it: standard input to write,
-// standard error and output collected as they come, signals, and a bounded wait for its end.
-// The destructor kills it (by its PID) if it is still running.
-//
-//   RunningProgram rx(InNamespace(net.b(), {TARVELRX_PATH, "-i", "en0"}));
-//   ASSERT_TRUE(rx.WaitForError("Select the number", 10s)) << rx.err();
-//   rx.Write("1\n");
-//   rx.Signal(SIGINT);
-//   const ProgramResult end = rx.Wait(5s);
+// A real program kept running while a test talks to it: standard input to write to, standard
+// output and error collected as they come, every wait with a deadline. The destructor kills
+// the program by its PID if it still runs, so a failing test leaves nothing behind.
 #pragma once
 
 #include <sys/types.h>
@@ -16,41 +10,42 @@
 #include <string_view>
 #include <vector>
 
-#include "run_program.h"
-
-class RunningProgram {
-  public:
-    explicit RunningProgram(const std::vector<std::string> &argv);
+struct RunningProgram {
+    // Starts argv[0] (searched in PATH) with argv; throws std::runtime_error when it cannot.
+    explicit RunningProgram(const std::vector<std::string>& argv);
     ~RunningProgram();
-    RunningProgram(const RunningProgram &) = delete;
-    RunningProgram &operator=(const RunningProgram &) = delete;
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
 
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // Writes text to its standard input.
+    // Writes to the program's standard input; false once it no longer reads it.
     bool Write(std::string_view text);
-    // True as soon as its standard error holds text (counting from the start of the run);
-    // false when it has not appeared when the timeout passes or the program ends first.
-    bool WaitForError(std::string_view text, std::chrono::milliseconds timeout);
-    // Everything collected so far.
-    const std::string &err();
-    const std::string &out();
+    void CloseInput();
 
-    bool Signal(int signalNumber);
-    // Collects its output until it ends; kills it when it is still running at the timeout
-    // (then the result's `exited` is false).
-    ProgramResult Wait(std::chrono::milliseconds timeout);
+    // Collects output until standard error holds text, counted from byte `from` on; false when
+    // the deadline passes or the program's output ends first.
+    bool WaitForError(std::string_view text, std::chrono::milliseconds timeout,
+                      std::size_t from = 0);
+
+    // Waits for the program to end, collecting the rest of its output. True when it ended
+    // within the deadline; then exitStatus or termSignal says how.
+    bool WaitForExit(std::chrono::milliseconds timeout);
+
+    void Signal(int signal);
+
+    pid_t pid = -1;
+    std::string out; // standard output so far
+    std::string err; // standard error so far
+    bool exited = false;
+    int exitStatus = -1; // when it exited normally
+    int termSignal = 0;  // when a signal ended it
 
   private:
-    // Reads what is ready on the pipes, waiting at most timeout for something to come.
-    void Collect(std::chrono::milliseconds timeout);
+    // Reads what is ready, waiting at most timeout: the bytes read, or -1 when both streams
+    // are closed.
+    long Collect(std::chrono::milliseconds timeout);
+    bool Reap(bool block);
 
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
-    bool ended_ = false;
-    ProgramResult result_;
+    int input = -1;
+    int output = -1;
+    int error = -1;
 };
-
-// Open descriptors of a process, from /proc; -1 when it cannot be read.
-int CountOpenDescriptors(pid_t pid);
