@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,3 +48,59 @@ std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
 
 // Open descriptors of a process, from /proc; -1 when it cannot be read.
 int CountOpenDescriptors(int pid);
+
+// ---- MIDI seen from outside: helper JACK clients on the test's server ----
+
+// A helper client with one MIDI input port that records every message arriving there.
+class MidiObserver {
+  public:
+    // clientName on the server named server ("" for the default, JACK_DEFAULT_SERVER).
+    explicit MidiObserver(const std::string& clientName, const std::string& server = "");
+    ~MidiObserver();
+    MidiObserver(const MidiObserver&) = delete;
+    MidiObserver& operator=(const MidiObserver&) = delete;
+
+    bool ready() const;
+    std::string error() const;
+    // Full name of its input port, as the menus show it.
+    std::string port() const;
+    // Connects the first output port whose full name contains text to the input port, waiting
+    // at most timeout for such a port to appear.
+    bool ConnectFrom(const std::string& text, std::chrono::milliseconds timeout);
+    // Every message that arrived up to and including the first one equal to marker (which is
+    // taken, with those before it, out of the record); nothing when the marker does not come.
+    std::optional<std::vector<Bytes>> ReceiveThrough(const Bytes& marker,
+                                                      std::chrono::milliseconds timeout);
+    // Waits until count messages are recorded, then takes them all; what came when not.
+    std::vector<Bytes> ReceiveCount(std::size_t count, std::chrono::milliseconds timeout);
+    // Forgets what arrived so far.
+    void Clear();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A helper client with one MIDI output port that plays messages.
+class MidiPlayer {
+  public:
+    explicit MidiPlayer(const std::string& clientName, const std::string& server = "");
+    ~MidiPlayer();
+    MidiPlayer(const MidiPlayer&) = delete;
+    MidiPlayer& operator=(const MidiPlayer&) = delete;
+
+    bool ready() const;
+    std::string error() const;
+    // Connects the output port to the first input port whose full name contains text.
+    bool ConnectTo(const std::string& text, std::chrono::milliseconds timeout);
+    // Queues one message for the next cycle.
+    bool Play(const Bytes& message);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Sends marker frames to ff:ff:ff:ff from the packet socket every 50 ms until the observer
+// has one, at most timeout; then the record is clear. Proves the capture loop runs.
+bool WaitUntilDelivering(int socket, MidiObserver& observer, std::chrono::milliseconds timeout);
