@@ -93,6 +93,10 @@ MIDITimeStamp AudioGetCurrentHostTime();
 
 // Real-time safe: neither allocates, locks nor blocks. A packet is played at its time stamp
 // plus one period of the MIDI system; one that cannot be queued is dropped, counted, and the
-// call returns non-zero.
+// call returns non-zero. Each port (or virtual source) is fed by one thread at a time: the
+// queue behind it has a single producer. A read callback may call MIDIReceived or MIDISend.
+// Exception: over JACK, the first MIDISend to a destination connects the port to it, which is
+// not real-time; send to it once from a non-real-time thread (an empty list will do) to have
+// that done early.
 OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list);
 OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* list);

@@ -3,11 +3,20 @@
 // process's MIDI system; each has the contract of the public call of the same name.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "midi.h"
 
 namespace midi_jack {
+// Statuses besides 0.
+inline constexpr OSStatus server_unreachable = 1; // no JACK server answered
+inline constexpr OSStatus invalid_object = 2;     // unknown, disposed or wrong kind of handle
+inline constexpr OSStatus jack_refused = 3;       // JACK refused a client, port or connection
+inline constexpr OSStatus queue_full = 4;         // a packet was dropped: its port's ring was full
+inline constexpr OSStatus bad_argument = 5;       // a null pointer or a packet too long for a ring
+inline constexpr OSStatus no_room = 6;            // the table of clients or ports is full
+
 OSStatus ClientCreate(const char* name, MIDIClientRef* outClient);
 OSStatus ClientDispose(MIDIClientRef client);
 OSStatus OutputPortCreate(MIDIClientRef client, const char* name, MIDIPortRef* outPort);
@@ -25,4 +34,12 @@ OSStatus ObjectGetName(MIDIObjectRef object, std::string* outName);
 OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon);
 OSStatus Send(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list);
 OSStatus Received(MIDIEndpointRef source, const MIDIPacketList* list);
+
+// What one of this process's ports or endpoints lost, since it was created.
+struct PortCounters {
+    std::uint64_t queueDrops = 0;         // packets dropped because the ring was full
+    std::uint64_t eventWriteFailures = 0; // messages JACK's port buffer had no room for
+    std::uint64_t inputDrops = 0;         // incoming events too large for a packet list
+};
+OSStatus GetPortCounters(MIDIObjectRef port, PortCounters* out);
 } // namespace midi_jack

@@ -1,0 +1,176 @@
+// The MIDI services' common part: the choice of MIDI system, the dispatch of every call to it,
+// packet lists and the host clock.
+#include "midi.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "midi_alsa.h"
+#include "midi_jack.h"
+
+namespace {
+
+enum class MidiSystem : int { none, alsa, jack };
+
+// Chosen once, by the first client creation; read by every call after that.
+std::atomic<MidiSystem> chosenSystem{MidiSystem::none};
+static_assert(std::atomic<MidiSystem>::is_always_lock_free);
+std::mutex choiceMutex;
+
+// The status of a call made before any client was created.
+constexpr OSStatus no_midi_system = 1;
+
+MidiSystem System() { return chosenSystem.load(std::memory_order_acquire); }
+
+MidiSystem ChooseSystem() {
+    std::lock_guard<std::mutex> lock(choiceMutex);
+    MidiSystem system = chosenSystem.load(std::memory_order_relaxed);
+    if (system == MidiSystem::none) {
+        system = midi_alsa::SequencerAvailable() ? MidiSystem::alsa : MidiSystem::jack;
+        chosenSystem.store(system, std::memory_order_release);
+    }
+    return system;
+}
+
+void ReportNoMidiSystem() {
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    std::fprintf(stderr,
+                 "No MIDI system reachable: the ALSA sequencer (/dev/snd/seq) cannot be opened "
+                 "and no JACK server \"%s\" is running\n",
+                 server && *server ? server : "default");
+}
+
+} // namespace
+
+OSStatus MIDIClientCreate(const char* name, MIDINotifyProc, void*, MIDIClientRef* outClient) {
+    if (outClient)
+        *outClient = 0;
+    if (ChooseSystem() == MidiSystem::alsa)
+        return midi_alsa::ClientCreate(name, outClient);
+    const OSStatus status = midi_jack::ClientCreate(name, outClient);
+    if (status == midi_jack::server_unreachable) {
+        ReportNoMidiSystem();
+        return no_midi_system;
+    }
+    return status;
+}
+
+// Every other call goes to the system the first client chose; before that there is nothing
+// to reach.
+#define MIDI_DISPATCH(call, fallback)                                                              \
+    switch (System()) {                                                                            \
+    case MidiSystem::alsa:                                                                         \
+        return midi_alsa::call;                                                                    \
+    case MidiSystem::jack:                                                                         \
+        return midi_jack::call;                                                                    \
+    case MidiSystem::none:                                                                         \
+        break;                                                                                     \
+    }                                                                                              \
+    return fallback
+
+OSStatus MIDIClientDispose(MIDIClientRef client) {
+    if (client == 0)
+        return 0;
+    MIDI_DISPATCH(ClientDispose(client), no_midi_system);
+}
+
+OSStatus MIDIOutputPortCreate(MIDIClientRef client, const char* portName, MIDIPortRef* outPort) {
+    if (outPort)
+        *outPort = 0;
+    MIDI_DISPATCH(OutputPortCreate(client, portName, outPort), no_midi_system);
+}
+
+OSStatus MIDIInputPortCreate(MIDIClientRef client, const char* portName, MIDIReadProc readProc,
+                             void* refCon, MIDIPortRef* outPort) {
+    if (outPort)
+        *outPort = 0;
+    MIDI_DISPATCH(InputPortCreate(client, portName, readProc, refCon, outPort), no_midi_system);
+}
+
+OSStatus MIDIDestinationCreate(MIDIClientRef client, const char* name, MIDIReadProc readProc,
+                               void* refCon, MIDIEndpointRef* outDest) {
+    if (outDest)
+        *outDest = 0;
+    MIDI_DISPATCH(DestinationCreate(client, name, readProc, refCon, outDest), no_midi_system);
+}
+
+OSStatus MIDISourceCreate(MIDIClientRef client, const char* name, MIDIEndpointRef* outSrc) {
+    if (outSrc)
+        *outSrc = 0;
+    MIDI_DISPATCH(SourceCreate(client, name, outSrc), no_midi_system);
+}
+
+OSStatus MIDIEndpointDispose(MIDIEndpointRef endpoint) {
+    if (endpoint == 0)
+        return 0;
+    MIDI_DISPATCH(EndpointDispose(endpoint), no_midi_system);
+}
+
+ItemCount MIDIGetNumberOfSources() { MIDI_DISPATCH(NumberOfSources(), 0); }
+ItemCount MIDIGetNumberOfDestinations() { MIDI_DISPATCH(NumberOfDestinations(), 0); }
+MIDIEndpointRef MIDIGetSource(ItemCount index) { MIDI_DISPATCH(Source(index), 0); }
+MIDIEndpointRef MIDIGetDestination(ItemCount index) { MIDI_DISPATCH(Destination(index), 0); }
+
+OSStatus MIDIObjectGetName(MIDIObjectRef object, std::string* outName) {
+    MIDI_DISPATCH(ObjectGetName(object, outName), no_midi_system);
+}
+
+OSStatus MIDIPortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon) {
+    MIDI_DISPATCH(PortConnectSource(port, source, connRefCon), no_midi_system);
+}
+
+OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list) {
+    MIDI_DISPATCH(Send(port, dest, list), no_midi_system);
+}
+
+OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* list) {
+    MIDI_DISPATCH(Received(source, list), no_midi_system);
+}
+
+#undef MIDI_DISPATCH
+
+MIDIPacket* MIDIPacketListInit(MIDIPacketList* list) {
+    list->numPackets = 0;
+    return &list->packet[0];
+}
+
+MIDIPacket* MIDIPacketListAdd(MIDIPacketList* list, std::size_t listSize, MIDIPacket* curPacket,
+                              MIDITimeStamp time, std::size_t nData, const std::uint8_t* data) {
+    if (!list || !curPacket || (nData > 0 && !data) || nData > UINT16_MAX)
+        return nullptr;
+    // The new packet goes where the first one starts, or right after the current one. The
+    // caller's pointer is checked against the list, so that no slot, however wrong, makes us
+    // write outside [list, list + listSize).
+    const auto base = reinterpret_cast<std::uintptr_t>(list);
+    const std::uintptr_t first = base + midi_packet_list_header_bytes;
+    std::uintptr_t at = first;
+    if (list->numPackets > 0) {
+        const auto current = reinterpret_cast<std::uintptr_t>(curPacket);
+        if (current < first || current - base + midi_packet_header_bytes > listSize)
+            return nullptr;
+        at = reinterpret_cast<std::uintptr_t>(MIDIPacketNext(curPacket));
+    }
+    if (at - base > listSize || listSize - (at - base) < midi_packet_header_bytes + nData)
+        return nullptr;
+
+    auto* bytes = reinterpret_cast<std::uint8_t*>(at);
+    const auto length = static_cast<std::uint16_t>(nData);
+    std::memcpy(bytes, &time, sizeof time);
+    std::memcpy(bytes + sizeof time, &length, sizeof length);
+    if (nData > 0)
+        std::memcpy(bytes + midi_packet_header_bytes, data, nData);
+    ++list->numPackets;
+    return reinterpret_cast<MIDIPacket*>(bytes);
+}
+
+MIDITimeStamp AudioGetCurrentHostTime() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<MIDITimeStamp>(now.tv_sec) * 1000000000u +
+           static_cast<MIDITimeStamp>(now.tv_nsec);
+}
