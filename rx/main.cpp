@@ -57,6 +57,12 @@ int main(int argc, char *argv[]) {
     if (choice == virtualEntry)
         PublishVirtualSource(deviceName);
     gDest = MIDIGetDestination(static_cast<ItemCount>(choice - 1));
+    if (!gUseVirtualSource) {
+        // The first send to a destination connects to it; done now with an empty list, so
+        // that the first frame is not held up by it.
+        MIDIPacketListInit(gPacketList.list());
+        MIDISend(gOutPort, gDest, gPacketList.list());
+    }
 
     RequestRealtimeScheduling();
     pcap_t *capture = OpenCaptureOrExit(gInterface.c_str());
