@@ -9,9 +9,9 @@
 #include "delivery.h"
 
 // The same text libpcap's own open call gives: the interface, then what went wrong.
-static void DescribeActivateFailure(const char *interfaceName, pcap_t *handle, int status,
+static void DescribeActivateFailure(const char* interfaceName, pcap_t* handle, int status,
                                     char (&errorText)[PCAP_ERRBUF_SIZE]) {
-    const char *detail = pcap_geterr(handle);
+    const char* detail = pcap_geterr(handle);
     if (status == PCAP_ERROR)
         std::snprintf(errorText, sizeof errorText, "%s: %s", interfaceName, detail);
     else if (detail[0] != '\0')
@@ -22,17 +22,17 @@ static void DescribeActivateFailure(const char *interfaceName, pcap_t *handle, i
                       pcap_statustostr(status));
 }
 
-static CaptureOpen Fail(CaptureOpen why, pcap_t *opened, pcap_t **handle) {
+static CaptureOpen Fail(CaptureOpen why, pcap_t* opened, pcap_t** handle) {
     if (opened)
         pcap_close(opened);
     *handle = nullptr;
     return why;
 }
 
-CaptureOpen OpenCapture(const char *interfaceName, pcap_t **handle,
+CaptureOpen OpenCapture(const char* interfaceName, pcap_t** handle,
                         char (&errorText)[PCAP_ERRBUF_SIZE]) {
     errorText[0] = '\0';
-    pcap_t *p = pcap_create(interfaceName, errorText);
+    pcap_t* p = pcap_create(interfaceName, errorText);
     if (!p)
         return Fail(CaptureOpen::not_opened, nullptr, handle);
     pcap_set_snaplen(p, capture_snapshot_bytes);
@@ -65,8 +65,8 @@ CaptureOpen OpenCapture(const char *interfaceName, pcap_t **handle,
     return CaptureOpen::ready;
 }
 
-pcap_t *OpenCaptureOrExit(const char *interfaceName) {
-    pcap_t *handle = nullptr;
+pcap_t* OpenCaptureOrExit(const char* interfaceName) {
+    pcap_t* handle = nullptr;
     char errorText[PCAP_ERRBUF_SIZE];
     switch (OpenCapture(interfaceName, &handle, errorText)) {
     case CaptureOpen::ready:
@@ -84,6 +84,6 @@ pcap_t *OpenCaptureOrExit(const char *interfaceName) {
     std::exit(1);
 }
 
-int RunCapture(pcap_t *handle) {
+int RunCapture(pcap_t* handle) {
     return pcap_loop(handle, -1, handleetherin, nullptr);
 }

@@ -7,9 +7,10 @@
 
 #include "frame.h"
 
-// The largest Tarvel frame arrives whole; longer frames come only from foreign senders, arrive
-// cut and are dropped by the reader.
-inline constexpr int capture_snapshot_bytes = static_cast<int>(frame::max_frame_bytes);
+// Room for the largest Tarvel frame with a margin: asked for exactly 1500 bytes, libpcap keeps
+// only 1498 of a 1500-byte frame here. Longer frames come only from foreign senders and are
+// dropped by handleetherin.
+inline constexpr int capture_snapshot_bytes = 2048;
 inline constexpr int capture_timeout_ms = 1;
 inline constexpr char capture_filter[] = "ether proto 0x1199";
 
@@ -23,13 +24,13 @@ enum class CaptureOpen {
 
 // Opens the capture on the interface: promiscuous, 1 ms time-out, immediate delivery, frames
 // arriving from the wire only, with the filter installed. On failure *handle is null.
-CaptureOpen OpenCapture(const char *interfaceName, pcap_t **handle,
+CaptureOpen OpenCapture(const char* interfaceName, pcap_t** handle,
                         char (&errorText)[PCAP_ERRBUF_SIZE]);
 
 // OpenCapture with the start-up's messages: any failure prints and ends the process with
 // status 1.
-pcap_t *OpenCaptureOrExit(const char *interfaceName);
+pcap_t* OpenCaptureOrExit(const char* interfaceName);
 
 // Runs the capture loop with handleetherin until it is broken or fails. Returns pcap_loop's
 // result (PCAP_ERROR_BREAK after pcap_breakloop, PCAP_ERROR on failure).
-int RunCapture(pcap_t *handle);
+int RunCapture(pcap_t* handle);

@@ -22,12 +22,13 @@ void PlayPacketList() {
         MIDISend(gOutPort, gDest, gPacketList.list());
 }
 
-void handleetherin(u_char * /*user*/, const pcap_pkthdr *header, const u_char *bytes) {
-    MIDIPacket *first = MIDIPacketListInit(gPacketList.list());
+void handleetherin(u_char* /*user*/, const pcap_pkthdr* header, const u_char* bytes) {
+    MIDIPacket* first = MIDIPacketListInit(gPacketList.list());
     // Short frames, frames cut by the capture and frames whose length byte claims more than
     // they hold are dropped here: nothing is ever read past the captured bytes.
     const auto received = ReadFrame(std::span(bytes, header->caplen), header->len);
-    if (!received)
+    // Frames over 1500 bytes are not Tarvel frames, whatever their type says.
+    if (!received || received->payload.size() > frame::max_payload_bytes)
         return;
     const std::span<const std::uint8_t> payload = received->payload;
 
@@ -35,7 +36,7 @@ void handleetherin(u_char * /*user*/, const pcap_pkthdr *header, const u_char *b
     MIDIPacketListAdd(gPacketList.list(), RxPacketList::size, first, AudioGetCurrentHostTime(),
                       payload.size(), payload.data());
 
-    const NodeId &node = received->node;
+    const NodeId& node = received->node;
     if (node[0] == 0xff) {
         handlecontrol(node, payload.data(), static_cast<int>(payload.size()));
         return;

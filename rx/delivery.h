@@ -27,4 +27,4 @@ void PlayPacketList();
 
 // The per-frame callback of the capture loop. Real-time path: it allocates nothing, takes no
 // lock and prints nothing (discovery replies aside, see handlecontrol).
-void handleetherin(u_char *user, const pcap_pkthdr *header, const u_char *bytes);
+void handleetherin(u_char* user, const pcap_pkthdr* header, const u_char* bytes);

@@ -13,7 +13,7 @@
 // Replies always leave on this interface, whatever interface the capture listens on.
 static constexpr char reply_interface[] = "en0";
 
-void sendframe(unsigned n, const std::uint8_t *payload, int node1, int node2, int node3,
+void sendframe(unsigned n, const std::uint8_t* payload, int node1, int node2, int node3,
                int node4) {
     LookUpMACAddress();
     // A socket that cannot be bound still gets the send; one that cannot be opened gets none.
@@ -29,13 +29,12 @@ void sendframe(unsigned n, const std::uint8_t *payload, int node1, int node2, in
     CloseRawSocket();
 }
 
-static void SendAnnounce(const char *text) {
-    sendframe(static_cast<unsigned>(std::strlen(text)),
-              reinterpret_cast<const std::uint8_t *>(text), DISCOVERY_NODE[0], DISCOVERY_NODE[1],
-              DISCOVERY_NODE[2], DISCOVERY_NODE[3]);
+static void SendAnnounce(const char* text) {
+    sendframe(static_cast<unsigned>(std::strlen(text)), reinterpret_cast<const std::uint8_t*>(text),
+              DISCOVERY_NODE[0], DISCOVERY_NODE[1], DISCOVERY_NODE[2], DISCOVERY_NODE[3]);
 }
 
-void handlecontrol(const NodeId &node, const std::uint8_t * /*payload*/, int n) {
+void handlecontrol(const NodeId& node, const std::uint8_t* /*payload*/, int n) {
     if (node == BROADCAST_NODE)
         PlayPacketList();
     if (node == DISCOVERY_NODE && n <= static_cast<int>(frame::discovery_max_payload_bytes)) {

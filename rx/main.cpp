@@ -12,7 +12,7 @@
 #include "realtime.h"
 #include "shutdown.h"
 
-static void PrintDestinationMenu(ItemCount count, const std::string &deviceName) {
+static void PrintDestinationMenu(ItemCount count, const std::string& deviceName) {
     std::fputs("===============================================\n", stderr);
     std::fputs("|| Tarvel OS X Reciever Client alpha 0.4 ||\n", stderr);
     std::fprintf(stderr, "|| Node ID: [%02x:%02x:%02x:%02x]  Interface: [%s]  ||\n", rxn1, rxn2,
@@ -27,13 +27,13 @@ static void PrintDestinationMenu(ItemCount count, const std::string &deviceName)
                stderr);
 }
 
-static void PublishVirtualSource(const std::string &deviceName) {
+static void PublishVirtualSource(const std::string& deviceName) {
     gUseVirtualSource = 1;
     MIDIClientCreate(deviceName.c_str(), nullptr, nullptr, &gVirtualClient);
     MIDISourceCreate(gVirtualClient, deviceName.c_str(), &gVirtualSource);
 }
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
     ParseOptions(argc, argv, receiveProgram, {&rxn1, &rxn2, &rxn3, &rxn4});
     const std::string deviceName = "Tarvel Virtual Device: RX - " + nodeIdText;
 
@@ -65,7 +65,7 @@ int main(int argc, char *argv[]) {
     }
 
     RequestRealtimeScheduling();
-    pcap_t *capture = OpenCaptureOrExit(gInterface.c_str());
+    pcap_t* capture = OpenCaptureOrExit(gInterface.c_str());
     InstallInterruptHandler(capture);
     const int ended = RunCapture(capture);
 

@@ -9,15 +9,15 @@
 volatile std::sig_atomic_t gInterrupted = 0;
 
 // Read by the handler; written once before the handler is installed.
-static pcap_t *volatile interruptedCapture = nullptr;
+static pcap_t* volatile interruptedCapture = nullptr;
 
 void handlesigint(int /*signalNumber*/) {
     gInterrupted = 1;
-    if (pcap_t *handle = interruptedCapture)
+    if (pcap_t* handle = interruptedCapture)
         pcap_breakloop(handle); // documented as safe in a signal handler
 }
 
-void InstallInterruptHandler(pcap_t *handle) {
+void InstallInterruptHandler(pcap_t* handle) {
     interruptedCapture = handle;
     struct sigaction action {};
     action.sa_handler = handlesigint;

@@ -14,7 +14,7 @@ void handlesigint(int signalNumber);
 
 // Installs handlesigint for SIGINT, to break the loop of this capture. Without SA_RESTART, so
 // a wait inside the loop returns at once.
-void InstallInterruptHandler(pcap_t *handle);
+void InstallInterruptHandler(pcap_t* handle);
 
 // Disposes of the virtual source, then its client (0 is harmless), and prints "\nExiting\n".
 // Runs on the capture thread after the loop, so no delivery can use the source afterwards.

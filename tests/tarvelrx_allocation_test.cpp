@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "delivery.h"
-#include "jack_server.h"
 #include "tarvelrx_fixture.h"
 
 namespace {
@@ -25,8 +24,12 @@ void* Allocate(std::size_t bytes) {
 
 } // namespace
 
-void* operator new(std::size_t bytes) { return Allocate(bytes); }
-void* operator new[](std::size_t bytes) { return Allocate(bytes); }
+void* operator new(std::size_t bytes) {
+    return Allocate(bytes);
+}
+void* operator new[](std::size_t bytes) {
+    return Allocate(bytes);
+}
 void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
     if (counting)
         ++allocations;
@@ -37,10 +40,18 @@ void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
         ++allocations;
     return std::malloc(bytes ? bytes : 1);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -54,7 +65,9 @@ void Deliver(const Bytes& frame, std::size_t wireLength = 0) {
     handleetherin(nullptr, &header, frame.data());
 }
 
-const MIDIPacket& OnlyPacket() { return gPacketList.list()->packet[0]; }
+const MIDIPacket& OnlyPacket() {
+    return gPacketList.list()->packet[0];
+}
 
 Bytes PacketBytes(const MIDIPacket& packet) {
     const std::uint8_t* data = MIDIPacketBytes(&packet);

@@ -3,7 +3,6 @@
 // every case is followed by a broadcast marker that both must play next.
 #include <gtest/gtest.h>
 
-#include "jack_server.h"
 #include "netns.h"
 #include "tarvelrx_fixture.h"
 
@@ -35,7 +34,9 @@ std::vector<DeliveryCase> Cases() {
         {"own_300_byte_payload", TransmitFrame(own_node, sysex300), {sysex300}, {}},
         {"own_1475_byte_payload", TransmitFrame(own_node, sysex1475), {sysex1475}, {}},
         {"broadcast", TransmitFrame(BROADCAST_NODE, note), {note}, {note}},
-        {"broadcast_1475_byte_payload", TransmitFrame(BROADCAST_NODE, sysex1475), {sysex1475},
+        {"broadcast_1475_byte_payload",
+         TransmitFrame(BROADCAST_NODE, sysex1475),
+         {sysex1475},
          {sysex1475}},
         {"other_node", TransmitFrame(other_node, note), {}, {}},
         {"ff_ff_ff_fd", TransmitFrame(unknown_special, note), {}, {}},
@@ -70,6 +71,7 @@ TEST(Delivery, TableOfFrames) {
     ASSERT_TRUE(defaultMidi.ConnectFrom("RX - ff:ff:ff:ff", 5s));
     ASSERT_TRUE(WaitUntilDelivering(tap, ownMidi, 10s));
     ASSERT_TRUE(WaitUntilDelivering(tap, defaultMidi, 10s));
+    ownMidi.Clear(); // the probes that were sent while waiting for the other receiver
 
     int markerValue = 0;
     for (const DeliveryCase& c : Cases()) {

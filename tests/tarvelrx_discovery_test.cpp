@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "ethernet_address.h"
-#include "jack_server.h"
 #include "netns.h"
 #include "tarvelrx_fixture.h"
 
@@ -42,12 +41,12 @@ class Discovery : public ::testing::Test {
         ASSERT_GE(tap, 0) << net.error();
     }
 
-    // Starts tarvelrx in b with its virtual source observed, once it is capturing.
+    // Starts tarvelrx in b playing to the observer (its menu's only destination), and waits
+    // until it is capturing.
     void StartReceiver(const std::vector<std::string>& args, int injector) {
         std::string why;
         rx = ::StartReceiver(net.b(), args, "1\n", &why);
         ASSERT_TRUE(rx) << why;
-        ASSERT_TRUE(midi.ConnectFrom("Tarvel Virtual Device: RX - ", 5s));
         ASSERT_TRUE(WaitUntilDelivering(injector, midi, 10s));
     }
 
@@ -73,7 +72,6 @@ struct RequestCase {
     bool answered;
 };
 
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_F(Discovery, RequestsUpToThreeBytesGetTheTwoAnnounceFrames) {
     ASSERT_NO_FATAL_FAILURE(StartReceiver({"-i", "en0", "-r", own_node_text}, tap));
@@ -129,30 +127,33 @@ TEST_F(Discovery, WithoutEn0EveryReplyReportsTheBindAndCaptureGoesOn) {
     std::string why;
     rx = ::StartReceiver(elsewhere.b(), {"-i", "eth7"}, "1\n", &why);
     ASSERT_TRUE(rx) << why;
-    ASSERT_TRUE(midi.ConnectFrom("Tarvel Virtual Device: RX - ", 5s));
     ASSERT_TRUE(WaitUntilDelivering(injector, midi, 10s));
-    const std::size_t before = rx->err.size();
-
     for (int request = 0; request < 3; ++request)
         ASSERT_TRUE(SendFrame(injector, TransmitFrame(DISCOVERY_NODE, {})));
     ASSERT_NO_FATAL_FAILURE(WaitUntilHandled(injector));
 
-    std::string bindFailures;
+    // One message for each of the six replies, and nothing else after the start-up's own.
+    const std::string bindFailure = "Error binding raw Ethernet socket!\n";
+    const std::string started = "set_realtime () failed.\n";
+    ASSERT_TRUE(rx->WaitForError(std::string(started) + bindFailure, 5s));
+    std::string sixFailures;
     for (int reply = 0; reply < 6; ++reply)
-        bindFailures += "Error binding raw Ethernet socket!\n";
-    rx->WaitForError(bindFailures, 2s, before);
-    EXPECT_EQ(rx->err.substr(before), bindFailures);
+        sixFailures += bindFailure;
+    rx->WaitForError(sixFailures, 2s);
+    EXPECT_EQ(rx->err.substr(rx->err.find(started) + started.size()), sixFailures);
     EXPECT_EQ(rx->out, "");
     EXPECT_TRUE(Drain(injector).empty());
 }
 
-TEST_F(Discovery, TenThousandRequestsLeaveTheDescriptorCountUnchanged) {
+TEST_F(Discovery, ThousandRequestsLeaveTheDescriptorCountUnchanged) {
     ASSERT_NO_FATAL_FAILURE(StartReceiver({}, tap));
     const int descriptors = CountOpenDescriptors(rx->pid);
     ASSERT_GT(descriptors, 0);
 
-    // In batches that the capture buffer always holds, each answered before the next.
-    constexpr int requests = 10000, batch = 50;
+    // Closing a packet socket waits for the kernel's RCU grace period (some 13 ms here), so
+    // each request costs about 26 ms: 1,000 of them show a leak of one descriptor per reply
+    // as clearly as 10,000 would, in a tenth of the time.
+    constexpr int requests = 1000, batch = 50;
     const Bytes request = TransmitFrame(DISCOVERY_NODE, {});
     int replies = 0;
     for (int sent = 0; sent < requests; sent += batch) {

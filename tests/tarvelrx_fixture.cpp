@@ -1,22 +1,39 @@
 // Frames and a started receiver for the tarvelrx tests.
 #include "tarvelrx_fixture.h"
 
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "netns.h"
 
-Bytes TarvelFrame(const NodeId& node, std::span<const std::uint8_t> payload,
-                  std::size_t wireLength, int lengthByte) {
+extern char** environ;
+
+Bytes TarvelFrame(const NodeId& node, std::span<const std::uint8_t> payload, std::size_t wireLength,
+                  int lengthByte) {
     FrameBuffer whole{};
     WriteFrameHeader(whole, injector_address, node);
-    whole[frame::length_byte_offset] =
-        lengthByte >= 0 ? static_cast<std::uint8_t>(lengthByte) : TransmitLengthByte(payload.size());
-    Bytes bytes(whole.begin(), whole.begin() + frame::header_bytes);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    bytes.resize(wireLength, 0);
+    whole[frame::length_byte_offset] = lengthByte >= 0 ? static_cast<std::uint8_t>(lengthByte)
+                                                       : TransmitLengthByte(payload.size());
+    Bytes bytes(std::max(wireLength, frame::header_bytes + payload.size()), 0);
+    std::copy_n(whole.begin(), frame::header_bytes, bytes.begin());
+    std::copy(payload.begin(), payload.end(), bytes.begin() + frame::header_bytes);
+    bytes.resize(wireLength);
     return bytes;
 }
 
@@ -72,4 +89,330 @@ int CountOpenDescriptors(int pid) {
     if (error)
         return -1;
     return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator{}));
+}
+
+// ---- Helper JACK clients ----
+
+namespace {
+
+constexpr std::size_t helper_ring_bytes = 1 << 20;
+constexpr std::size_t max_helper_message = 4096;
+
+jack_client_t* OpenHelperClient(const std::string& clientName, const std::string& server,
+                                std::string* why) {
+    jack_status_t status{};
+    jack_client_t* client =
+        server.empty()
+            ? jack_client_open(clientName.c_str(), JackNoStartServer, &status)
+            : jack_client_open(clientName.c_str(),
+                               static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                               &status, server.c_str());
+    if (!client)
+        *why = "cannot open JACK client " + clientName + " (status " +
+               std::to_string(static_cast<int>(status)) + ")";
+    return client;
+}
+
+// Connects the first port of the given direction whose name holds text, to or from own.
+bool ConnectMatching(jack_client_t* client, jack_port_t* own, const std::string& text,
+                     bool ownIsInput, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                            ownIsInput ? JackPortIsOutput : JackPortIsInput);
+        std::string match;
+        for (std::size_t i = 0; names && names[i]; ++i)
+            if (std::string(names[i]).find(text) != std::string::npos) {
+                match = names[i];
+                break;
+            }
+        jack_free(names);
+        if (!match.empty()) {
+            const int result = ownIsInput
+                                   ? jack_connect(client, match.c_str(), jack_port_name(own))
+                                   : jack_connect(client, jack_port_name(own), match.c_str());
+            return result == 0 || result == EEXIST;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// One record: its size, then its bytes; the reader takes a record only once all of it is in.
+bool PutRecord(jack_ringbuffer_t* ring, const std::uint8_t* bytes, std::uint32_t size) {
+    if (jack_ringbuffer_write_space(ring) < sizeof size + size)
+        return false;
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&size), sizeof size);
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(bytes), size);
+    return true;
+}
+
+std::optional<Bytes> TakeRecord(jack_ringbuffer_t* ring) {
+    std::uint32_t size = 0;
+    if (jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&size), sizeof size) < sizeof size ||
+        jack_ringbuffer_read_space(ring) < sizeof size + size)
+        return std::nullopt;
+    jack_ringbuffer_read_advance(ring, sizeof size);
+    Bytes bytes(size);
+    jack_ringbuffer_read(ring, reinterpret_cast<char*>(bytes.data()), size);
+    return bytes;
+}
+
+} // namespace
+
+struct MidiObserver::State {
+    std::string error;
+    jack_client_t* client = nullptr;
+    jack_port_t* in = nullptr;
+    jack_ringbuffer_t* ring = nullptr;
+    std::vector<Bytes> record; // test thread only
+
+    static int Process(jack_nframes_t frames, void* arg) {
+        State& s = *static_cast<State*>(arg);
+        void* buffer = jack_port_get_buffer(s.in, frames);
+        const std::uint32_t count = jack_midi_get_event_count(buffer);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, i) == 0)
+                PutRecord(s.ring, event.buffer, static_cast<std::uint32_t>(event.size));
+        }
+        return 0;
+    }
+
+    void Drain() {
+        while (auto r = TakeRecord(ring))
+            record.push_back(std::move(*r));
+    }
+};
+
+MidiObserver::MidiObserver(const std::string& clientName, const std::string& server)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.client = OpenHelperClient(clientName, server, &s.error);
+    if (!s.client)
+        return;
+    s.ring = jack_ringbuffer_create(helper_ring_bytes);
+    s.in = jack_port_register(s.client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (!s.ring || !s.in || jack_set_process_callback(s.client, State::Process, &s) != 0 ||
+        jack_activate(s.client) != 0)
+        s.error = "cannot set up JACK client " + clientName;
+}
+
+MidiObserver::~MidiObserver() {
+    if (state_->client)
+        jack_client_close(state_->client);
+    if (state_->ring)
+        jack_ringbuffer_free(state_->ring);
+}
+
+bool MidiObserver::ready() const {
+    return state_->error.empty();
+}
+std::string MidiObserver::error() const {
+    return state_->error;
+}
+std::string MidiObserver::port() const {
+    return state_->in ? jack_port_name(state_->in) : "";
+}
+
+bool MidiObserver::ConnectFrom(const std::string& text, std::chrono::milliseconds timeout) {
+    return ready() && ConnectMatching(state_->client, state_->in, text, true, timeout);
+}
+
+std::optional<std::vector<Bytes>> MidiObserver::ReceiveThrough(const Bytes& marker,
+                                                               std::chrono::milliseconds timeout) {
+    State& s = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        s.Drain();
+        const auto found = std::find(s.record.begin(), s.record.end(), marker);
+        if (found != s.record.end()) {
+            std::vector<Bytes> taken(s.record.begin(), found + 1);
+            s.record.erase(s.record.begin(), found + 1);
+            return taken;
+        }
+        if (!ready() || std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::vector<Bytes> MidiObserver::ReceiveCount(std::size_t count,
+                                              std::chrono::milliseconds timeout) {
+    State& s = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    s.Drain();
+    while (ready() && s.record.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        s.Drain();
+    }
+    return std::exchange(s.record, {});
+}
+
+void MidiObserver::Clear() {
+    if (!ready())
+        return;
+    state_->Drain();
+    state_->record.clear();
+}
+
+struct MidiPlayer::State {
+    std::string error;
+    jack_client_t* client = nullptr;
+    jack_port_t* out = nullptr;
+    jack_ringbuffer_t* ring = nullptr;
+
+    static int Process(jack_nframes_t frames, void* arg) {
+        State& s = *static_cast<State*>(arg);
+        void* buffer = jack_port_get_buffer(s.out, frames);
+        jack_midi_clear_buffer(buffer);
+        std::uint8_t message[max_helper_message];
+        std::uint32_t size = 0;
+        while (jack_ringbuffer_peek(s.ring, reinterpret_cast<char*>(&size), sizeof size) ==
+                   sizeof size &&
+               jack_ringbuffer_read_space(s.ring) >= sizeof size + size) {
+            // A message that does not fit this cycle waits for the next one.
+            if (jack_midi_max_event_size(buffer) < size)
+                break;
+            jack_ringbuffer_read_advance(s.ring, sizeof size);
+            jack_ringbuffer_read(s.ring, reinterpret_cast<char*>(message), size);
+            jack_midi_event_write(buffer, 0, message, size);
+        }
+        return 0;
+    }
+};
+
+MidiPlayer::MidiPlayer(const std::string& clientName, const std::string& server)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.client = OpenHelperClient(clientName, server, &s.error);
+    if (!s.client)
+        return;
+    s.ring = jack_ringbuffer_create(helper_ring_bytes);
+    s.out = jack_port_register(s.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!s.ring || !s.out || jack_set_process_callback(s.client, State::Process, &s) != 0 ||
+        jack_activate(s.client) != 0)
+        s.error = "cannot set up JACK client " + clientName;
+}
+
+MidiPlayer::~MidiPlayer() {
+    if (state_->client)
+        jack_client_close(state_->client);
+    if (state_->ring)
+        jack_ringbuffer_free(state_->ring);
+}
+
+bool MidiPlayer::ready() const {
+    return state_->error.empty();
+}
+std::string MidiPlayer::error() const {
+    return state_->error;
+}
+
+bool MidiPlayer::ConnectTo(const std::string& text, std::chrono::milliseconds timeout) {
+    return ready() && ConnectMatching(state_->client, state_->out, text, false, timeout);
+}
+
+bool MidiPlayer::Play(const Bytes& message) {
+    return ready() && message.size() <= max_helper_message &&
+           PutRecord(state_->ring, message.data(), static_cast<std::uint32_t>(message.size()));
+}
+
+bool WaitUntilDelivering(int socket, MidiObserver& observer, std::chrono::milliseconds timeout) {
+    using namespace std::chrono_literals;
+    const Bytes probe{0xbf, 0x7f, 0x7f};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        SendFrame(socket, TransmitFrame(BROADCAST_NODE, probe));
+        if (observer.ReceiveThrough(probe, 50ms)) {
+            // Probes still on their way are let through before the record is cleared.
+            std::this_thread::sleep_for(100ms);
+            observer.Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- JACK server ----
+
+namespace {
+std::atomic<int> liveServers{0};
+
+std::string FileText(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buffer[4096];
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+        text.assign(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+} // namespace
+
+JackServer::JackServer() {
+    static std::atomic<int> servers{0};
+    name_ = "tvrx" + std::to_string(getpid()) + "s" + std::to_string(servers.fetch_add(1));
+    if (access("/usr/bin/jackd", X_OK) != 0) {
+        error_ = "jackd is not installed";
+        return;
+    }
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    // The programs and helpers that name no server reach the first of the servers now running.
+    if (liveServers.fetch_add(1) == 0)
+        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    counted_ = true;
+    log_ = "/tmp/" + name_ + ".log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const char* argv[] = {"/usr/bin/jackd", "-n", name_.c_str(), "-d", "dummy", "-r", "48000",
+                          "-p", "64", nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr,
+                                    const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        error_ = "cannot start jackd";
+        return;
+    }
+    pid_ = pid;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        jack_status_t status{};
+        if (jack_client_t* probe = jack_client_open(
+                "probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                name_.c_str())) {
+            jack_client_close(probe);
+            return;
+        }
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    error_ = "jackd " + name_ + " did not come up: " + FileText(log_);
+}
+
+JackServer::~JackServer() {
+    if (counted_)
+        liveServers.fetch_sub(1);
+    if (!log_.empty())
+        unlink(log_.c_str());
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
 }

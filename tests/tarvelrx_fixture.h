@@ -21,8 +21,8 @@ inline constexpr MacAddress injector_address{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}
 
 // A frame as it travels: header, the length byte (by the transmit writer's rule unless given),
 // the payload, zeros up to wireLength. A wireLength below 25 + payload cuts the frame there.
-Bytes TarvelFrame(const NodeId& node, std::span<const std::uint8_t> payload,
-                  std::size_t wireLength, int lengthByte = -1);
+Bytes TarvelFrame(const NodeId& node, std::span<const std::uint8_t> payload, std::size_t wireLength,
+                  int lengthByte = -1);
 // The frame the transmit writer makes for this payload.
 Bytes TransmitFrame(const NodeId& node, std::span<const std::uint8_t> payload);
 
@@ -38,7 +38,8 @@ Bytes AnnounceFrame(const MacAddress& source, const char* text);
 // The menu's closing line, after which start-up goes on to the capture.
 inline constexpr char menu_closed[] =
     "||\n||----------------------------------------------------------------------------||\n";
-inline constexpr char menu_prompt[] = "||\n||  Select the number of the MIDI out device to bind to: ";
+inline constexpr char menu_prompt[] =
+    "||\n||  Select the number of the MIDI out device to bind to: ";
 
 // Starts tarvelrx with args inside the namespace, waits for the prompt, answers reply and
 // waits until the menu is closed. Null, with the reason in why, when a step times out.
@@ -50,6 +51,24 @@ std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
 int CountOpenDescriptors(int pid);
 
 // ---- MIDI seen from outside: helper JACK clients on the test's server ----
+
+// A JACK server of its own with the dummy driver (48 kHz, 64-frame periods), named after the
+// test process; the first one made sets JACK_DEFAULT_SERVER. Stopped by its destructor.
+class JackServer {
+  public:
+    JackServer();
+    ~JackServer();
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+    bool ready() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_, error_, log_;
+    int pid_ = -1;
+    bool counted_ = false;
+};
 
 // A helper client with one MIDI input port that records every message arriving there.
 class MidiObserver {
@@ -70,7 +89,7 @@ class MidiObserver {
     // Every message that arrived up to and including the first one equal to marker (which is
     // taken, with those before it, out of the record); nothing when the marker does not come.
     std::optional<std::vector<Bytes>> ReceiveThrough(const Bytes& marker,
-                                                      std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout);
     // Waits until count messages are recorded, then takes them all; what came when not.
     std::vector<Bytes> ReceiveCount(std::size_t count, std::chrono::milliseconds timeout);
     // Forgets what arrived so far.

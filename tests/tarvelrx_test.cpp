@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "jack_server.h"
 #include "netns.h"
+#include "run_program.h"
 #include "tarvelrx_fixture.h"
 
 using namespace std::chrono_literals;
@@ -94,6 +94,7 @@ TEST_F(Receiver, MenuListsOtherApplicationsDestinationsAndPlaysToTheChosenOne) {
     ASSERT_TRUE(WaitUntilDelivering(tap, second, 10s));
     ASSERT_TRUE(WaitUntilDelivering(tap, fromVirtual, 10s));
     first.Clear();
+    second.Clear();
     third.Clear();
 
     // Broadcast reaches both programs: one plays it to the second helper, one through its
@@ -166,7 +167,9 @@ struct InterruptCase {
     bool midiFlowing;
 };
 
-void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InterruptWhileCapturing : public Receiver,
                                 public ::testing::WithParamInterface<InterruptCase> {};
@@ -178,8 +181,9 @@ TEST_P(InterruptWhileCapturing, PrintsExitingOnceAndEndsWithStatusZero) {
     // The helper's input port is the only destination: entry 1; the virtual source is 2.
     auto rx = Start({"-r", own_node_text}, c.virtualSource ? "2\n" : "1\n");
     ASSERT_TRUE(rx);
-    if (c.virtualSource)
+    if (c.virtualSource) {
         ASSERT_TRUE(helper.ConnectFrom("RX - 80:00:00:01", 5s));
+    }
     ASSERT_TRUE(WaitUntilDelivering(tap, helper, 10s));
 
     std::atomic<bool> stop{false};

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "jack_server.h"
 #include "netns.h"
 #include "tarvelrx_fixture.h"
 
@@ -52,13 +51,15 @@ void CarryMidi(const std::string& txServer, const std::string& rxServer) {
         GTEST_SKIP() << "no test network: " << net.error();
 
     auto rx = StartWithOwnEntry(
-        InNamespace(net.b(), WithServer(rxServer, {TARVELRX_PATH, "-i", "en0", "-r", own_node_text})),
+        InNamespace(net.b(),
+                    WithServer(rxServer, {TARVELRX_PATH, "-i", "en0", "-r", own_node_text})),
         menu_prompt, "Tarvel Virtual Device: RX - 80:00:00:01");
     auto tx = StartWithOwnEntry(
-        InNamespace(net.a(), WithServer(txServer, {TARVELTX_PATH, "-i", "tvt0", "-t", own_node_text})),
+        InNamespace(net.a(),
+                    WithServer(txServer, {TARVELTX_PATH, "-i", "tvt0", "-t", own_node_text})),
         "||  Select the number of the MIDI device to bind to: ",
         "Tarvel Virtual Device: TX - 80:00:00:01");
-    if (HasFailure())
+    if (::testing::Test::HasFailure())
         return;
 
     MidiPlayer player("player", txServer);
