@@ -34,6 +34,7 @@ int InterfaceIndex(int socket, const char *interfaceName) {
 
 } // namespace
 
+// Called by one thread while no other sends: saddr is written here and only read elsewhere.
 RawSocketOpen OpenRawSocket(const char *interfaceName) {
     // Non-blocking: a full transmit queue loses the frame instead of stalling the MIDI thread.
     const int s = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

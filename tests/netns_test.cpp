@@ -46,7 +46,7 @@ TEST(NetworkFixture, CarriesFramesBothWaysAndRemovesItsNamespaces) {
         EXPECT_EQ(ReceiveFrame(tapA, 2s), frame);
 
         // A program inside a namespace sees only that namespace's links.
-        const ProgramResult shown = RunProgram(InNamespace(b, {"ip", "-o", "link"}));
+        const ProgramResult shown = RunProgram(InNamespace(b, {IpProgram(), "-o", "link"}));
         EXPECT_NE(shown.out.find("en0"), std::string::npos) << shown.err;
         EXPECT_EQ(shown.out.find("tvt0"), std::string::npos);
 
@@ -113,14 +113,14 @@ TEST(NetworkFixture, SweepsLeftoversOfDeadProcessesOnly) {
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     const std::string stale = "tvt" + std::to_string(child) + "n0";
     const std::string live = "tvt" + std::to_string(getppid()) + "n999";
-    ASSERT_TRUE(RunProgram({"ip", "netns", "add", stale}).exited);
-    ASSERT_TRUE(RunProgram({"ip", "netns", "add", live}).exited);
+    ASSERT_TRUE(RunProgram({IpProgram(), "netns", "add", stale}).exited);
+    ASSERT_TRUE(RunProgram({IpProgram(), "netns", "add", live}).exited);
     ASSERT_TRUE(NamespaceExists(stale));
     { TestNetwork net; }
     EXPECT_FALSE(NamespaceExists(stale));
     EXPECT_TRUE(NamespaceExists(live));
-    RunProgram({"ip", "netns", "del", live});
-    RunProgram({"ip", "netns", "del", stale});
+    RunProgram({IpProgram(), "netns", "del", live});
+    RunProgram({IpProgram(), "netns", "del", stale});
 }
 
 } // namespace

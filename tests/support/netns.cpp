@@ -36,12 +36,12 @@ constexpr std::size_t max_registered = 64;
 constexpr std::size_t max_path_bytes = 64;
 struct RegisteredNamespace {
     std::atomic<bool> used{false};
+    pid_t creator = 0; // a forked child inherits the table but removes only its own entries
     char path[max_path_bytes] = {};
 };
 static_assert(std::atomic<bool>::is_always_lock_free);
 RegisteredNamespace registry[max_registered];
 std::mutex registryMutex; // between fixtures on different threads; the handler takes no lock
-pid_t ownerPid = 0;       // forked children inherit the handler but must not remove anything
 struct sigaction previousActions[3];
 constexpr int cleanup_signals[3] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -58,11 +58,10 @@ void RemoveNamespacePath(const char *path) {
 }
 
 void RemoveOnSignal(int signalNumber) {
-    if (getpid() == ownerPid) {
-        for (RegisteredNamespace &r : registry)
-            if (r.used.load(std::memory_order_acquire))
-                RemoveNamespacePath(r.path);
-    }
+    const pid_t self = getpid();
+    for (RegisteredNamespace &r : registry)
+        if (r.used.load(std::memory_order_acquire) && r.creator == self)
+            RemoveNamespacePath(r.path);
     for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
         if (cleanup_signals[i] == signalNumber)
             sigaction(signalNumber, &previousActions[i], nullptr);
@@ -70,7 +69,6 @@ void RemoveOnSignal(int signalNumber) {
 }
 
 void InstallSignalCleanup() {
-    ownerPid = getpid();
     struct sigaction action = {};
     action.sa_handler = RemoveOnSignal;
     sigemptyset(&action.sa_mask);
@@ -110,6 +108,7 @@ bool Register(const std::string &path) {
         if (r.used.load(std::memory_order_relaxed))
             continue;
         std::snprintf(r.path, sizeof r.path, "%s", path.c_str());
+        r.creator = getpid();
         r.used.store(true, std::memory_order_release);
         return true;
     }
@@ -121,13 +120,6 @@ void Unregister(const std::string &path) {
     for (RegisteredNamespace &r : registry)
         if (r.used.load(std::memory_order_relaxed) && path == r.path)
             r.used.store(false, std::memory_order_release);
-}
-
-std::string IpProgram() {
-    for (const char *candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (access(candidate, X_OK) == 0)
-            return candidate;
-    return "ip";
 }
 
 // ip with arguments, in the calling namespace; "" on success, else what went wrong.
@@ -146,6 +138,21 @@ std::string RunIp(const std::vector<std::string> &args) {
     for (const std::string &a : argv)
         command += (command.empty() ? "" : " ") + a;
     return command + ": " + (r.exited ? r.err : std::string("timed out"));
+}
+
+// A link that was just set up drops what it is given until the kernel has attached its queueing
+// discipline ("noop" until then), which happens a little later on a kernel work queue.
+bool WaitUntilTransmitting(const std::string &ns, const std::string &interfaceName) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ProgramResult r =
+            RunProgram({IpProgram(), "-n", ns, "-o", "link", "show", "dev", interfaceName}, {},
+                       std::chrono::seconds(2));
+        if (r.exited && r.status == 0 && r.out.find(" qdisc noop ") == std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 bool SetInterfaceUp(const std::string &ns, const std::string &interfaceName) {
@@ -174,6 +181,13 @@ void WriteSetting(const char *path, const char *value) {
 }
 
 } // namespace
+
+std::string IpProgram() {
+    for (const char *candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (access(candidate, X_OK) == 0)
+            return candidate;
+    return "ip";
+}
 
 TestNetwork::TestNetwork() {
     StartFixture();
@@ -242,6 +256,9 @@ bool TestNetwork::AddVeth(const std::string &namespaceA, const std::string &inte
         return FailStep(e);
     if (!SetInterfaceUp(namespaceA, interfaceA) || !SetInterfaceUp(namespaceB, interfaceB))
         return FailStep("cannot set " + interfaceA + " and " + interfaceB + " up");
+    if (!WaitUntilTransmitting(namespaceA, interfaceA) ||
+        !WaitUntilTransmitting(namespaceB, interfaceB))
+        return FailStep(interfaceA + " and " + interfaceB + " do not come up within 3 s");
     return true;
 }
 

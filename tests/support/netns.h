@@ -83,6 +83,9 @@ class TestNetwork {
     std::vector<int> sockets_;
 };
 
+// Path of ip(8), for commands outside any test namespace.
+std::string IpProgram();
+
 // Argument prefix that runs a command inside the namespace: {"ip", "netns", "exec", ns, argv...}.
 std::vector<std::string> InNamespace(const std::string &ns,
                                      const std::vector<std::string> &argv = {});
