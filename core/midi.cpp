@@ -25,7 +25,9 @@ std::mutex choiceMutex;
 // The status of a call made before any client was created.
 constexpr OSStatus no_midi_system = 1;
 
-MidiSystem System() { return chosenSystem.load(std::memory_order_acquire); }
+MidiSystem System() {
+    return chosenSystem.load(std::memory_order_acquire);
+}
 
 MidiSystem ChooseSystem() {
     std::lock_guard<std::mutex> lock(choiceMutex);
@@ -111,10 +113,18 @@ OSStatus MIDIEndpointDispose(MIDIEndpointRef endpoint) {
     MIDI_DISPATCH(EndpointDispose(endpoint), no_midi_system);
 }
 
-ItemCount MIDIGetNumberOfSources() { MIDI_DISPATCH(NumberOfSources(), 0); }
-ItemCount MIDIGetNumberOfDestinations() { MIDI_DISPATCH(NumberOfDestinations(), 0); }
-MIDIEndpointRef MIDIGetSource(ItemCount index) { MIDI_DISPATCH(Source(index), 0); }
-MIDIEndpointRef MIDIGetDestination(ItemCount index) { MIDI_DISPATCH(Destination(index), 0); }
+ItemCount MIDIGetNumberOfSources() {
+    MIDI_DISPATCH(NumberOfSources(), 0);
+}
+ItemCount MIDIGetNumberOfDestinations() {
+    MIDI_DISPATCH(NumberOfDestinations(), 0);
+}
+MIDIEndpointRef MIDIGetSource(ItemCount index) {
+    MIDI_DISPATCH(Source(index), 0);
+}
+MIDIEndpointRef MIDIGetDestination(ItemCount index) {
+    MIDI_DISPATCH(Destination(index), 0);
+}
 
 OSStatus MIDIObjectGetName(MIDIObjectRef object, std::string* outName) {
     MIDI_DISPATCH(ObjectGetName(object, outName), no_midi_system);

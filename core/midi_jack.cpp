@@ -63,11 +63,19 @@ MIDIObjectRef Encode(Kind kind, std::uint32_t generation, std::size_t slot) {
     return static_cast<std::uint32_t>(kind) << 28 | (generation & 0xfff) << 16 |
            static_cast<std::uint32_t>(slot);
 }
-Kind KindOf(MIDIObjectRef ref) { return static_cast<Kind>(ref >> 28); }
-std::size_t SlotOf(MIDIObjectRef ref) { return ref & 0xffff; }
+Kind KindOf(MIDIObjectRef ref) {
+    return static_cast<Kind>(ref >> 28);
+}
+std::size_t SlotOf(MIDIObjectRef ref) {
+    return ref & 0xffff;
+}
 
-bool IsInput(Kind kind) { return kind == Kind::input_port || kind == Kind::destination; }
-bool IsOutput(Kind kind) { return kind == Kind::output_port || kind == Kind::source; }
+bool IsInput(Kind kind) {
+    return kind == Kind::input_port || kind == Kind::destination;
+}
+bool IsOutput(Kind kind) {
+    return kind == Kind::output_port || kind == Kind::source;
+}
 
 struct Client {
     std::atomic<MIDIClientRef> handle{0};
@@ -89,23 +97,23 @@ struct RecordHeader {
 static_assert(sizeof(RecordHeader) == 16);
 
 struct Port {
-    std::atomic<MIDIObjectRef> handle{0};    // 0 while free or being disposed
-    std::atomic<std::uint32_t> users{0};     // send and received calls inside the port
-    std::atomic<int> processingClient{-1};   // client slot whose process thread uses the port
-    Kind kind = Kind::input_port;            // registry
-    int client = -1;                         // registry
-    std::uint32_t generation = 0;            // registry
-    jack_port_t* jackPort = nullptr;         // registry
-    char fullName[name_bytes] = {};          // registry: "client:port"
-    MIDIReadProc readProc = nullptr;         // input kinds
-    void* readProcRefCon = nullptr;          // input kinds
-    std::atomic<void*> connRefCon{nullptr};  // input port: of the last source connected
-    std::uint8_t* inputList = nullptr;       // input kinds: process thread
-    jack_ringbuffer_t* ring = nullptr;       // output kinds: producer to process thread
-    bool gap = false;                        // output kinds: producer
+    std::atomic<MIDIObjectRef> handle{0};          // 0 while free or being disposed
+    std::atomic<std::uint32_t> users{0};           // send and received calls inside the port
+    std::atomic<int> processingClient{-1};         // client slot whose process thread uses the port
+    Kind kind = Kind::input_port;                  // registry
+    int client = -1;                               // registry
+    std::uint32_t generation = 0;                  // registry
+    jack_port_t* jackPort = nullptr;               // registry
+    char fullName[name_bytes] = {};                // registry: "client:port"
+    MIDIReadProc readProc = nullptr;               // input kinds
+    void* readProcRefCon = nullptr;                // input kinds
+    std::atomic<void*> connRefCon{nullptr};        // input port: of the last source connected
+    std::uint8_t* inputList = nullptr;             // input kinds: process thread
+    jack_ringbuffer_t* ring = nullptr;             // output kinds: producer to process thread
+    bool gap = false;                              // output kinds: producer
     std::atomic<MIDIEndpointRef> connectedDest{0}; // output port: producer
-    char connectedName[name_bytes] = {};     // output port: registry
-    MidiStreamSplitter splitter;             // output kinds: process thread
+    char connectedName[name_bytes] = {};           // output port: registry
+    MidiStreamSplitter splitter;                   // output kinds: process thread
     std::atomic<std::uint64_t> queueDrops{0};
     std::atomic<std::uint64_t> eventWriteFailures{0};
     std::atomic<std::uint64_t> inputDrops{0};
@@ -152,7 +160,9 @@ std::int64_t MonotonicNs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-void SleepBriefly() { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
+void SleepBriefly() {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
 
 // ---- Process thread ----
 
@@ -226,8 +236,8 @@ void DeliverInput(Port& port, const CycleClock& clock) {
         if (!added && list->numPackets > 0) {
             port.readProc(list, port.readProcRefCon, connRefCon);
             packet = MIDIPacketListInit(list);
-            added = MIDIPacketListAdd(list, input_list_bytes, packet, time, event.size,
-                                      event.buffer);
+            added =
+                MIDIPacketListAdd(list, input_list_bytes, packet, time, event.size, event.buffer);
         }
         if (!added) {
             port.inputDrops.fetch_add(1, std::memory_order_relaxed);
@@ -273,7 +283,8 @@ void PlayOutput(Port& port, const CycleClock& clock) {
             break;
         jack_ringbuffer_peek(port.ring, reinterpret_cast<char*>(&header), sizeof header);
         jack_nframes_t offset = 0;
-        if (available < sizeof header + header.length || !DueThisCycle(clock, header.timeStamp, &offset))
+        if (available < sizeof header + header.length ||
+            !DueThisCycle(clock, header.timeStamp, &offset))
             break; // due in a later cycle: it stays in the ring
         writer.offset = std::max(writer.offset, offset); // JACK wants events in time order
         if (header.afterDrop)
@@ -443,7 +454,8 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Kind kind, MIDIRe
     port->eventWriteFailures.store(0, std::memory_order_relaxed);
     port->inputDrops.store(0, std::memory_order_relaxed);
     ++port->generation;
-    const MIDIObjectRef ref = Encode(kind, port->generation, static_cast<std::size_t>(port - ports));
+    const MIDIObjectRef ref =
+        Encode(kind, port->generation, static_cast<std::size_t>(port - ports));
     port->processingClient.store(client->slot, std::memory_order_seq_cst);
     port->handle.store(ref, std::memory_order_seq_cst);
     *out = ref;
@@ -461,7 +473,8 @@ bool IsOwnPortName(const char* name) {
 // to the next.
 MIDIEndpointRef ForeignHandle(const char* name, Kind kind) {
     for (Foreign& entry : foreign)
-        if (entry.handle != 0 && KindOf(entry.handle) == kind && std::strcmp(entry.name, name) == 0) {
+        if (entry.handle != 0 && KindOf(entry.handle) == kind &&
+            std::strcmp(entry.name, name) == 0) {
             entry.lastListed = listings;
             return entry.handle;
         }
@@ -568,7 +581,9 @@ Port* AcquirePort(MIDIObjectRef ref, Kind kind) {
     return &port;
 }
 
-void ReleasePort(Port& port) { port.users.fetch_sub(1, std::memory_order_release); }
+void ReleasePort(Port& port) {
+    port.users.fetch_sub(1, std::memory_order_release);
+}
 
 void CopyIntoRing(const jack_ringbuffer_data_t (&parts)[2], std::size_t at, const void* from,
                   std::size_t n) {
@@ -658,13 +673,13 @@ OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
     client->slot = static_cast<int>(client - clients);
     client->freewheeling.store(false, std::memory_order_relaxed);
     client->serverGone.store(false, std::memory_order_relaxed);
+    jack_on_shutdown(jack, Shutdown, client);
     if (jack_set_process_callback(jack, Process, client) != 0 ||
         jack_set_freewheel_callback(jack, Freewheel, client) != 0 || jack_activate(jack) != 0) {
         jack_client_close(jack);
         client->jack = nullptr;
         return jack_refused;
     }
-    jack_on_shutdown(jack, Shutdown, client);
     ++client->generation;
     const MIDIClientRef ref = Encode(Kind::client, client->generation, client->slot);
     client->handle.store(ref, std::memory_order_seq_cst);
@@ -732,10 +747,18 @@ OSStatus EndpointDispose(MIDIEndpointRef ref) {
     return 0;
 }
 
-ItemCount NumberOfSources() { return Count(sourceList, true); }
-ItemCount NumberOfDestinations() { return Count(destinationList, false); }
-MIDIEndpointRef Source(ItemCount index) { return Entry(sourceList, true, index); }
-MIDIEndpointRef Destination(ItemCount index) { return Entry(destinationList, false, index); }
+ItemCount NumberOfSources() {
+    return Count(sourceList, true);
+}
+ItemCount NumberOfDestinations() {
+    return Count(destinationList, false);
+}
+MIDIEndpointRef Source(ItemCount index) {
+    return Entry(sourceList, true, index);
+}
+MIDIEndpointRef Destination(ItemCount index) {
+    return Entry(destinationList, false, index);
+}
 
 OSStatus ObjectGetName(MIDIObjectRef ref, std::string* outName) {
     if (!outName)

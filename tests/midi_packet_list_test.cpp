@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -46,11 +47,11 @@ TEST(MidiPacketList, LayoutHasNoPadding) {
     p = MIDIPacketListAdd(list, g.size, p, 0x1111111111111111u, sizeof cc, cc);
     ASSERT_NE(p, nullptr);
 
-    const std::uint8_t expected[] = {
-        2,    0,    0,    0,                                      // count
-        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,           // time stamp
-        3,    0,    0x90, 0x3c, 0x64,                             // length, bytes
-        0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 2, 0, 0xb0, 0x07};
+    const std::uint8_t expected[] = {2,    0,    0,    0,                            // count
+                                     0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, // time stamp
+                                     3,    0,    0x90, 0x3c, 0x64, // length, bytes
+                                     0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                     2,    0,    0xb0, 0x07};
     EXPECT_EQ(std::memcmp(g.bytes.data(), expected, sizeof expected), 0);
     EXPECT_EQ(reinterpret_cast<std::uint8_t*>(p), g.bytes.data() + 17);
 
@@ -66,8 +67,8 @@ TEST(MidiPacketList, LayoutHasNoPadding) {
 TEST(MidiPacketList, FillsToExactCapacityThenRefuses) {
     for (std::size_t packetBytes : {0u, 1u, 3u, 7u, 100u}) {
         for (std::size_t packets : {1u, 2u, 5u}) {
-            const std::size_t size = midi_packet_list_header_bytes +
-                                     packets * (midi_packet_header_bytes + packetBytes);
+            const std::size_t size =
+                midi_packet_list_header_bytes + packets * (midi_packet_header_bytes + packetBytes);
             GuardedList g(size);
             MIDIPacketList* list = g.list();
             MIDIPacket* p = MIDIPacketListInit(list);
@@ -93,7 +94,7 @@ TEST(MidiPacketList, FillsToExactCapacityThenRefuses) {
                 EXPECT_EQ(stamp, i);
                 ASSERT_EQ(q->length, packetBytes);
                 const auto data = Data(packetBytes, static_cast<std::uint8_t>(i));
-                EXPECT_EQ(std::memcmp(MIDIPacketBytes(q), data.data(), packetBytes), 0);
+                EXPECT_TRUE(std::equal(data.begin(), data.end(), MIDIPacketBytes(q)));
             }
         }
     }
@@ -117,8 +118,7 @@ TEST(MidiPacketList, HoldsTheLargestFramePayload) {
     EXPECT_NE(MIDIPacketListAdd(storage.list(), storage.size, p, 1, data.size(), data.data()),
               nullptr);
     p = MIDIPacketListInit(storage.list());
-    EXPECT_EQ(MIDIPacketListAdd(storage.list(), storage.size, p, 1, largest + 1, nullptr),
-              nullptr);
+    EXPECT_EQ(MIDIPacketListAdd(storage.list(), storage.size, p, 1, largest + 1, nullptr), nullptr);
 }
 
 TEST(MidiPacketList, RefusesWhatCannotBeAPacket) {

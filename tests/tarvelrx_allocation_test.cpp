@@ -77,7 +77,7 @@ Bytes PacketBytes(const MIDIPacket& packet) {
 class ReceivePath : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        jack = new JackServer();
+        jack = new TestJackServer();
         if (!jack->ready())
             return;
         MIDIClientRef client = 0;
@@ -98,9 +98,9 @@ class ReceivePath : public ::testing::Test {
         if (!jack->ready())
             GTEST_SKIP() << "no JACK server: " << jack->error();
     }
-    static JackServer* jack;
+    static TestJackServer* jack;
 };
-JackServer* ReceivePath::jack = nullptr;
+TestJackServer* ReceivePath::jack = nullptr;
 
 TEST_F(ReceivePath, EveryFrameLeavesOnePacketStampedWithTheHostTime) {
     gUseVirtualSource = 1;

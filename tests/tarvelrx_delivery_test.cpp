@@ -52,7 +52,7 @@ std::vector<DeliveryCase> Cases() {
 }
 
 TEST(Delivery, TableOfFrames) {
-    JackServer jack;
+    TestJackServer jack;
     if (!jack.ready())
         GTEST_SKIP() << "no JACK server: " << jack.error();
     TestNetwork net("tvt0", "en0");

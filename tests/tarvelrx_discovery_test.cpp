@@ -58,7 +58,7 @@ class Discovery : public ::testing::Test {
         ASSERT_TRUE(midi.ReceiveThrough(marker, 5s));
     }
 
-    JackServer jack;
+    TestJackServer jack;
     TestNetwork net{"tvt0", "en0"};
     MidiObserver midi{"observer"};
     std::unique_ptr<RunningProgram> rx;

@@ -1,14 +1,9 @@
 // Frames and a started receiver for the tarvelrx tests.
 #include "tarvelrx_fixture.h"
 
-#include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,9 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "jack_server.h"
 #include "netns.h"
-
-extern char** environ;
 
 Bytes TarvelFrame(const NodeId& node, std::span<const std::uint8_t> payload, std::size_t wireLength,
                   int lengthByte) {
@@ -337,82 +331,11 @@ bool WaitUntilDelivering(int socket, MidiObserver& observer, std::chrono::millis
 
 // ---- JACK server ----
 
-namespace {
-std::atomic<int> liveServers{0};
-
-std::string FileText(const std::string& path) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-        char buffer[4096];
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
-        text.assign(buffer, n);
-        std::fclose(f);
-    }
-    return text;
-}
-} // namespace
-
-JackServer::JackServer() {
-    static std::atomic<int> servers{0};
-    name_ = "tvrx" + std::to_string(getpid()) + "s" + std::to_string(servers.fetch_add(1));
-    if (access("/usr/bin/jackd", X_OK) != 0) {
+TestJackServer::TestJackServer() {
+    if (!JackdInstalled())
         error_ = "jackd is not installed";
-        return;
-    }
-    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    // The programs and helpers that name no server reach the first of the servers now running.
-    if (liveServers.fetch_add(1) == 0)
-        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-    counted_ = true;
-    log_ = "/tmp/" + name_ + ".log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const char* argv[] = {"/usr/bin/jackd", "-n", name_.c_str(), "-d", "dummy", "-r", "48000",
-                          "-p", "64", nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr,
-                                    const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        error_ = "cannot start jackd";
-        return;
-    }
-    pid_ = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        jack_status_t status{};
-        if (jack_client_t* probe = jack_client_open(
-                "probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                name_.c_str())) {
-            jack_client_close(probe);
-            return;
-        }
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    error_ = "jackd " + name_ + " did not come up: " + FileText(log_);
+    else if (std::string why; !StartJackServer(server_, &why))
+        error_ = why.empty() ? "jackd did not start" : why;
 }
 
-JackServer::~JackServer() {
-    if (counted_)
-        liveServers.fetch_sub(1);
-    if (!log_.empty())
-        unlink(log_.c_str());
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-}
+TestJackServer::~TestJackServer() { StopJackServer(server_); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "jack_server.h"
 #include "running_program.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -52,22 +53,21 @@ int CountOpenDescriptors(int pid);
 
 // ---- MIDI seen from outside: helper JACK clients on the test's server ----
 
-// A JACK server of its own with the dummy driver (48 kHz, 64-frame periods), named after the
-// test process; the first one made sets JACK_DEFAULT_SERVER. Stopped by its destructor.
-class JackServer {
+// A JACK server of its own with the dummy driver (48 kHz, 64-frame periods); the latest one
+// started is this process's default server (JACK_DEFAULT_SERVER). Stopped by its destructor.
+class TestJackServer {
   public:
-    JackServer();
-    ~JackServer();
-    JackServer(const JackServer&) = delete;
-    JackServer& operator=(const JackServer&) = delete;
+    TestJackServer();
+    ~TestJackServer();
+    TestJackServer(const TestJackServer&) = delete;
+    TestJackServer& operator=(const TestJackServer&) = delete;
     bool ready() const { return error_.empty(); }
     const std::string& error() const { return error_; }
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return server_.name; }
 
   private:
-    std::string name_, error_, log_;
-    int pid_ = -1;
-    bool counted_ = false;
+    JackServer server_;
+    std::string error_;
 };
 
 // A helper client with one MIDI input port that records every message arriving there.

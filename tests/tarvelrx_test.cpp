@@ -50,7 +50,7 @@ class Receiver : public ::testing::Test {
         return rx;
     }
 
-    JackServer jack;
+    TestJackServer jack;
     TestNetwork net{"tvt0", "en0"};
     int tap = -1;
 };
@@ -106,16 +106,22 @@ TEST_F(Receiver, MenuListsOtherApplicationsDestinationsAndPlaysToTheChosenOne) {
     EXPECT_TRUE(first.ReceiveCount(1, 200ms).empty());
     EXPECT_TRUE(third.ReceiveCount(1, 200ms).empty());
 
+    for (RunningProgram* rx : {toSecond.get(), toVirtual.get()}) {
+        rx->Signal(SIGINT);
+        ASSERT_TRUE(rx->WaitForExit(5s));
+        EXPECT_EQ(rx->exitStatus, 0);
+    }
     const std::string entries = "||  [1] " + first.port() + "\n||  [2] " + second.port() +
                                 "\n||  [3] " + third.port() + "\n";
     const std::string bound = "||\n||  The number must be smaller than 4\n";
     EXPECT_EQ(toSecond->err, Banner("ff:ff:ff:ff", "en0") + entries +
                                  "||  [4] Tarvel Virtual Device: RX - ff:ff:ff:ff\n||\n" +
                                  menu_rule + menu_prompt + bound + menu_prompt + menu_closed +
-                                 scheduling_refused);
+                                 scheduling_refused + "\nExiting\n");
     EXPECT_EQ(toVirtual->err, Banner(own_node_text, "en0") + entries +
                                   "||  [4] Tarvel Virtual Device: RX - 80:00:00:01\n||\n" +
-                                  menu_rule + menu_prompt + menu_closed + scheduling_refused);
+                                  menu_rule + menu_prompt + menu_closed + scheduling_refused +
+                                  "\nExiting\n");
 }
 
 TEST_F(Receiver, InterruptAtTheMenuEndsTheProgramWithoutExiting) {

@@ -97,14 +97,14 @@ void CarryMidi(const std::string& txServer, const std::string& rxServer) {
 }
 
 TEST(TwoPrograms, CarryMidiBetweenTwoMachines) {
-    JackServer transmitSide, receiveSide;
+    TestJackServer transmitSide, receiveSide;
     if (!transmitSide.ready() || !receiveSide.ready())
         GTEST_SKIP() << "no JACK servers: " << transmitSide.error() << receiveSide.error();
     CarryMidi(transmitSide.name(), receiveSide.name());
 }
 
 TEST(TwoPrograms, CarryMidiOnOneMachineWithOneServer) {
-    JackServer jack;
+    TestJackServer jack;
     if (!jack.ready())
         GTEST_SKIP() << "no JACK server: " << jack.error();
     CarryMidi("", "");

@@ -1,0 +1,69 @@
+// A real JACK server with the dummy driver for the tests, and a small helper JACK client that
+// sends given MIDI bytes and records what it gets.
+#pragma once
+
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct JackServer {
+    pid_t pid = -1;
+    std::string name;      // unique to this test run
+    std::string log;       // where jackd's output goes
+    bool realtime = false; // the server runs its cycles with real-time priority
+};
+
+inline constexpr unsigned jack_test_rate = 48000;
+inline constexpr unsigned jack_test_period = 64;
+
+bool JackdInstalled();
+
+// Starts `jackd -n NAME -d dummy -r 48000 -p 64` (real-time when the machine allows it, else
+// with -r), points this process at it (JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION), and
+// waits until a client can open. jackd dies with the process that started it, even when a
+// test crashes. False, with the reason, when it does not answer in time.
+bool StartJackServer(JackServer& server, std::string* why);
+// Stops the server by its PID and waits for it; harmless when none runs.
+void StopJackServer(JackServer& server);
+
+struct HelperEvent {
+    jack_nframes_t frame; // frame time at which it arrived
+    std::vector<std::uint8_t> bytes;
+};
+
+struct HelperOutgoing {
+    jack_nframes_t offset; // frame offset in the cycle that plays it
+    std::vector<std::uint8_t> bytes;
+};
+
+// A JACK client with one MIDI output port "out" and one MIDI input port "in".
+struct HelperClient {
+    jack_client_t* client = nullptr;
+    jack_port_t* out = nullptr;
+    jack_port_t* in = nullptr;
+    jack_ringbuffer_t* toSend = nullptr;   // test thread to process thread
+    jack_ringbuffer_t* received = nullptr; // process thread to test thread
+    std::atomic<int> floodPerCycle{0};     // note messages written in every cycle
+    std::atomic<std::uint64_t> lostIncoming{0};
+    std::vector<HelperEvent> got; // test thread: what arrived so far
+};
+
+bool StartHelper(HelperClient& helper, const char* name, std::string* why);
+void StopHelper(HelperClient& helper);
+std::string HelperOutName(const HelperClient& helper);
+std::string HelperInName(const HelperClient& helper);
+bool HelperConnect(HelperClient& helper, const std::string& from, const std::string& to);
+// Plays the messages together in the next cycle, each at its offset (ascending).
+bool HelperSend(HelperClient& helper, const std::vector<HelperOutgoing>& messages);
+// Waits until at least `count` messages have arrived in all, or the timeout passes; returns
+// everything that arrived.
+const std::vector<HelperEvent>& HelperWaitFor(HelperClient& helper, std::size_t count,
+                                              std::chrono::milliseconds timeout);
+// Starts or stops writing `perCycle` note messages in every cycle.
+void HelperFlood(HelperClient& helper, int perCycle);
