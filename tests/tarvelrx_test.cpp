@@ -154,12 +154,13 @@ TEST_F(Receiver, InterfaceRemovedWhileCapturingIsAReadError) {
     MidiObserver observer("observer");
     ASSERT_TRUE(observer.ConnectFrom("RX - 80:00:00:01", 5s));
     ASSERT_TRUE(WaitUntilDelivering(tap, observer, 10s));
-    const std::size_t before = rx->err.size();
 
     ASSERT_TRUE(net.RemoveInterface(net.b(), "en0"));
     ASSERT_TRUE(rx->WaitForExit(5s)) << rx->err;
     EXPECT_EQ(rx->exitStatus, 1);
-    const std::string said = rx->err.substr(before);
+    const std::size_t started = rx->err.find(scheduling_refused);
+    ASSERT_NE(started, std::string::npos) << rx->err;
+    const std::string said = rx->err.substr(started + scheduling_refused.size());
     const std::string message = "Error reading from Ethernet interface: ";
     ASSERT_EQ(said.substr(0, message.size()), message) << said;
     EXPECT_GT(said.size(), message.size() + 1);
