@@ -72,7 +72,6 @@ struct RequestCase {
     bool answered;
 };
 
-
 TEST_F(Discovery, RequestsUpToThreeBytesGetTheTwoAnnounceFrames) {
     ASSERT_NO_FATAL_FAILURE(StartReceiver({"-i", "en0", "-r", own_node_text}, tap));
     const auto source = FirstEthernetAddress(net.b());

@@ -90,7 +90,6 @@ int CountOpenDescriptors(int pid) {
 namespace {
 
 constexpr std::size_t helper_ring_bytes = 1 << 20;
-constexpr std::size_t max_helper_message = 4096;
 
 jack_client_t* OpenHelperClient(const std::string& clientName, const std::string& server,
                                 std::string* why) {
@@ -251,68 +250,6 @@ void MidiObserver::Clear() {
     state_->record.clear();
 }
 
-struct MidiPlayer::State {
-    std::string error;
-    jack_client_t* client = nullptr;
-    jack_port_t* out = nullptr;
-    jack_ringbuffer_t* ring = nullptr;
-
-    static int Process(jack_nframes_t frames, void* arg) {
-        State& s = *static_cast<State*>(arg);
-        void* buffer = jack_port_get_buffer(s.out, frames);
-        jack_midi_clear_buffer(buffer);
-        std::uint8_t message[max_helper_message];
-        std::uint32_t size = 0;
-        while (jack_ringbuffer_peek(s.ring, reinterpret_cast<char*>(&size), sizeof size) ==
-                   sizeof size &&
-               jack_ringbuffer_read_space(s.ring) >= sizeof size + size) {
-            // A message that does not fit this cycle waits for the next one.
-            if (jack_midi_max_event_size(buffer) < size)
-                break;
-            jack_ringbuffer_read_advance(s.ring, sizeof size);
-            jack_ringbuffer_read(s.ring, reinterpret_cast<char*>(message), size);
-            jack_midi_event_write(buffer, 0, message, size);
-        }
-        return 0;
-    }
-};
-
-MidiPlayer::MidiPlayer(const std::string& clientName, const std::string& server)
-    : state_(std::make_unique<State>()) {
-    State& s = *state_;
-    s.client = OpenHelperClient(clientName, server, &s.error);
-    if (!s.client)
-        return;
-    s.ring = jack_ringbuffer_create(helper_ring_bytes);
-    s.out = jack_port_register(s.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (!s.ring || !s.out || jack_set_process_callback(s.client, State::Process, &s) != 0 ||
-        jack_activate(s.client) != 0)
-        s.error = "cannot set up JACK client " + clientName;
-}
-
-MidiPlayer::~MidiPlayer() {
-    if (state_->client)
-        jack_client_close(state_->client);
-    if (state_->ring)
-        jack_ringbuffer_free(state_->ring);
-}
-
-bool MidiPlayer::ready() const {
-    return state_->error.empty();
-}
-std::string MidiPlayer::error() const {
-    return state_->error;
-}
-
-bool MidiPlayer::ConnectTo(const std::string& text, std::chrono::milliseconds timeout) {
-    return ready() && ConnectMatching(state_->client, state_->out, text, false, timeout);
-}
-
-bool MidiPlayer::Play(const Bytes& message) {
-    return ready() && message.size() <= max_helper_message &&
-           PutRecord(state_->ring, message.data(), static_cast<std::uint32_t>(message.size()));
-}
-
 bool WaitUntilDelivering(int socket, MidiObserver& observer, std::chrono::milliseconds timeout) {
     using namespace std::chrono_literals;
     const Bytes probe{0xbf, 0x7f, 0x7f};
@@ -338,4 +275,6 @@ TestJackServer::TestJackServer() {
         error_ = why.empty() ? "jackd did not start" : why;
 }
 
-TestJackServer::~TestJackServer() { StopJackServer(server_); }
+TestJackServer::~TestJackServer() {
+    StopJackServer(server_);
+}

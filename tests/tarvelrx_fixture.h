@@ -100,26 +100,6 @@ class MidiObserver {
     std::unique_ptr<State> state_;
 };
 
-// A helper client with one MIDI output port that plays messages.
-class MidiPlayer {
-  public:
-    explicit MidiPlayer(const std::string& clientName, const std::string& server = "");
-    ~MidiPlayer();
-    MidiPlayer(const MidiPlayer&) = delete;
-    MidiPlayer& operator=(const MidiPlayer&) = delete;
-
-    bool ready() const;
-    std::string error() const;
-    // Connects the output port to the first input port whose full name contains text.
-    bool ConnectTo(const std::string& text, std::chrono::milliseconds timeout);
-    // Queues one message for the next cycle.
-    bool Play(const Bytes& message);
-
-  private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
 // Sends marker frames to ff:ff:ff:ff from the packet socket every 50 ms until the observer
 // has one, at most timeout; then the record is clear. Proves the capture loop runs.
 bool WaitUntilDelivering(int socket, MidiObserver& observer, std::chrono::milliseconds timeout);

@@ -2,6 +2,7 @@
 // out of tarvelrx's virtual source in the other, complete and in order. Once with a JACK
 // server per namespace (two machines), once with both programs on one server (one machine).
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -22,8 +23,6 @@ std::string OwnEntry(const std::string& menu, const std::string& deviceName) {
 }
 
 std::vector<std::string> WithServer(const std::string& server, std::vector<std::string> argv) {
-    if (server.empty())
-        return argv;
     argv.insert(argv.begin(), {"env", "JACK_DEFAULT_SERVER=" + server});
     return argv;
 }
@@ -62,17 +61,27 @@ void CarryMidi(const std::string& txServer, const std::string& rxServer) {
     if (::testing::Test::HasFailure())
         return;
 
-    MidiPlayer player("player", txServer);
+    // libjack reaches one server per process: the player is a process of its own.
     MidiObserver observer("observer", rxServer);
-    ASSERT_TRUE(player.ready()) << player.error();
     ASSERT_TRUE(observer.ready()) << observer.error();
-    ASSERT_TRUE(player.ConnectTo("Tarvel Virtual Device: TX - 80:00:00:01", 5s));
     ASSERT_TRUE(observer.ConnectFrom("Tarvel Virtual Device: RX - 80:00:00:01", 5s));
+    RunningProgram player(
+        {MIDI_PLAYER_HELPER_PATH, txServer, "Tarvel Virtual Device: TX - 80:00:00:01"});
+    ASSERT_TRUE(player.WaitForError("ready\n", 10s)) << player.err;
+    const auto play = [&](const Bytes& message) {
+        std::string line;
+        for (std::uint8_t b : message) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%02x ", b);
+            line += hex;
+        }
+        player.Write(line + "\n");
+    };
 
     // tarveltx opens its socket just after its menu: play until the first marker comes through.
     bool through = false;
     for (int attempt = 0; attempt < 100 && !through; ++attempt) {
-        player.Play(Marker(attempt));
+        play(Marker(attempt));
         through = !observer.ReceiveCount(1, 100ms).empty();
     }
     ASSERT_TRUE(through) << "nothing came through; tarveltx said: " << tx->err;
@@ -80,15 +89,16 @@ void CarryMidi(const std::string& txServer, const std::string& rxServer) {
     observer.Clear();
 
     std::vector<Bytes> sent{{0x90, 0x3c, 0x64}};
-    player.Play(sent.back());
+    play(sent.back());
     for (int i = 0; i < 1000; ++i) {
         sent.push_back({static_cast<std::uint8_t>(0xb0 | i % 16), static_cast<std::uint8_t>(i / 16),
                         static_cast<std::uint8_t>(i % 128)});
-        player.Play(sent.back());
+        play(sent.back());
         std::this_thread::sleep_for(1ms);
     }
     sent.push_back(SysEx(1000, 9));
-    player.Play(sent.back());
+    play(sent.back());
+    player.CloseInput();
 
     const std::vector<Bytes> received = observer.ReceiveCount(sent.size(), 10s);
     ASSERT_EQ(received.size(), sent.size());
@@ -107,7 +117,7 @@ TEST(TwoPrograms, CarryMidiOnOneMachineWithOneServer) {
     TestJackServer jack;
     if (!jack.ready())
         GTEST_SKIP() << "no JACK server: " << jack.error();
-    CarryMidi("", "");
+    CarryMidi(jack.name(), jack.name());
 }
 
 } // namespace

@@ -5,10 +5,13 @@
 #include <jack/midiport.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +102,41 @@ void RemoveLeftovers(const std::string& name) {
     }
 }
 
+// libjack keeps the machine's servers in a registry with eight places and frees a place only
+// for a new server of the same name. A server that died without leaving it (killed, or dead
+// of SIGPIPE while stopping with a client that was killed) keeps its place for good, and once
+// eight are taken no server starts. Places of servers whose process is gone are cleared
+// here, under the registry's own lock, and only in a registry of the layout known here.
+void ReclaimDeadServerPlaces() {
+    constexpr key_t registry_lock_key = 0x282929;
+    constexpr std::uint32_t registry_magic = 0x4a41434b;
+    constexpr std::size_t places = 8, place_bytes = 264, header_bytes = 24;
+    const int registry = open("/dev/shm/jack-shm-registry", O_RDWR | O_CLOEXEC);
+    if (registry < 0)
+        return;
+    std::int32_t header[6] = {};
+    const int lock = semget(registry_lock_key, 1, 0);
+    sembuf take{0, -1, SEM_UNDO};
+    if (pread(registry, header, sizeof header, 0) == sizeof header &&
+        static_cast<std::uint32_t>(header[0]) == registry_magic &&
+        header[4] == static_cast<std::int32_t>(header_bytes + places * place_bytes) &&
+        lock >= 0 && semop(lock, &take, 1) == 0) {
+        for (std::size_t i = 0; i < places; ++i) {
+            const off_t at = static_cast<off_t>(header_bytes + i * place_bytes);
+            pid_t pid = 0;
+            if (pread(registry, &pid, sizeof pid, at) != sizeof pid || pid <= 0)
+                continue;
+            if (kill(pid, 0) == -1 && errno == ESRCH) {
+                const char empty[place_bytes] = {};
+                [[maybe_unused]] const ssize_t cleared = pwrite(registry, empty, sizeof empty, at);
+            }
+        }
+        sembuf give{0, 1, SEM_UNDO};
+        semop(lock, &give, 1);
+    }
+    close(registry);
+}
+
 struct SendHeader {
     std::uint32_t offset;
     std::uint32_t length;
@@ -183,6 +221,7 @@ bool StartJackServer(JackServer& server, std::string* why) {
     server.log = "/tmp/" + server.name + ".log";
     setenv("JACK_DEFAULT_SERVER", server.name.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    ReclaimDeadServerPlaces();
     std::string logs;
     for (bool realtime : {true, false}) {
         server.pid = SpawnJackd(server, realtime);
