@@ -163,6 +163,9 @@ TEST_F(Discovery, ThousandRequestsLeaveTheDescriptorCountUnchanged) {
             ++replies;
         ASSERT_EQ(replies, wanted) << "requests went unanswered";
     }
+    // The last reply is on the wire before its socket is closed: count once a later frame has
+    // been handled.
+    ASSERT_NO_FATAL_FAILURE(WaitUntilHandled(tap));
     EXPECT_EQ(CountOpenDescriptors(rx->pid), descriptors);
     EXPECT_FALSE(rx->WaitForError("Error", 100ms)) << rx->err;
 }
