@@ -1,0 +1,87 @@
+// Both programs under load, for the long-run checks and the discovery flood (tests and
+// benchmarks): one JACK server, tarveltx in namespace a and tarvelrx in namespace b on a veth
+// pair, both on their own virtual endpoints; a JACK probe that plays numbered messages into
+// tarveltx and checks them coming out of tarvelrx; a packet socket in a that sends discovery
+// requests and counts the announce frames that answer them; the programs' descriptors and
+// resident memory from /proc.
+//
+//   LoadRig rig;                          // everything set up, or rig.error() says why not
+//   rig.SendMidi(2000, 1000);             // 2,000 messages at 1,000 per second
+//   rig.AskDiscovery(10000, 0);           // 10,000 requests, each sent once the window allows
+//   rig.WaitForMidi(5s);
+//   ProbeFigures f = rig.probe();         // sent, received, lost, latencies
+//
+// Everything it starts (server, namespaces, programs, clients) is ended by its destructor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ProcessFigures {
+    int descriptors = -1; // entries of /proc/PID/fd
+    long residentKiB = -1;  // VmRSS of /proc/PID/status
+};
+
+// What the probe has seen so far. A message that arrives after a later one counts as
+// reordered; one that never arrives, or is overtaken for good, as lost.
+struct ProbeFigures {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t reordered = 0;
+    std::uint64_t corrupt = 0; // arrived, but not one of the probe's messages whole
+    int xruns = 0;             // of the JACK server while the probe ran
+};
+
+struct DiscoveryFigures {
+    std::uint64_t requests = 0;
+    std::uint64_t replies = 0;   // announce frames, two per request answered
+    std::uint64_t malformed = 0; // frames that arrived and are not one of the two
+};
+
+class LoadRig {
+  public:
+    // maxMessages bounds what the probe can send (and keeps a latency for each).
+    explicit LoadRig(std::size_t maxMessages);
+    ~LoadRig();
+    LoadRig(const LoadRig&) = delete;
+    LoadRig& operator=(const LoadRig&) = delete;
+
+    bool ready() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    // True when the failure is a missing facility (no jackd, no namespaces): a test skips.
+    bool unavailable() const { return unavailable_; }
+
+    // Plays count messages at perSecond (they go out on JACK's cycles, spread within each);
+    // returns when the last has been handed to the probe.
+    void SendMidi(std::size_t count, double perSecond);
+    // Waits until every message sent has come back or been overtaken, at most timeout; true
+    // when nothing is still on its way.
+    bool WaitForMidi(std::chrono::milliseconds timeout);
+    ProbeFigures probe() const;
+    // One-way latency of every message received so far, in microseconds, JACK to JACK.
+    std::vector<double> Latencies() const;
+
+    // Sends count discovery requests at perSecond, or when perSecond is 0 as fast as they are
+    // answered (at most `window` unanswered), counting the replies; gives up after limit.
+    // Then collects the replies still on their way, for up to a second.
+    DiscoveryFigures AskDiscovery(std::size_t count, double perSecond,
+                                  std::chrono::milliseconds limit, std::size_t window = 16);
+    // The same, on a thread of its own, while the caller does something else.
+    void StartDiscoveryFlood(std::size_t count, double perSecond, std::chrono::milliseconds limit);
+    DiscoveryFigures FinishDiscoveryFlood();
+
+    ProcessFigures receiver() const;
+    ProcessFigures transmitter() const;
+    // Whether each program still runs.
+    bool running() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::string error_;
+    bool unavailable_ = false;
+};
