@@ -54,6 +54,7 @@ struct Probe {
     std::atomic<std::uint64_t> accounted{0}; // nextExpected, published
     std::atomic<std::uint64_t> lost{0};
     std::atomic<std::uint64_t> reordered{0};
+    std::atomic<std::uint64_t> duplicated{0};
     std::atomic<std::uint64_t> corrupt{0};
     std::atomic<int> pokes{0};
     std::atomic<int> pokesBack{0};
@@ -67,7 +68,7 @@ struct Probe {
         const auto n =
             static_cast<std::size_t>(std::min<std::uint64_t>(target - sentCount, max_messages_per_cycle));
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t seq = sentCount + i;
+            const std::uint64_t seq = sentCount;
             const jack_midi_data_t m[] = {0xf0,
                                           0x7d,
                                           static_cast<jack_midi_data_t>(seq >> 14 & 0x7f),
@@ -101,6 +102,10 @@ struct Probe {
                                            : 0;
             if (!ours || seq >= sentCount) {
                 corrupt.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            if (latencyFrames[seq].load(std::memory_order_relaxed) != no_latency) {
+                duplicated.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             latencyFrames[seq].store(start + e.time - sentAt[seq], std::memory_order_relaxed);
@@ -340,17 +345,18 @@ ProbeFigures LoadRig::probe() const {
     // Messages not yet accounted for (nothing after them has come back) count as lost.
     f.lost = p.lost.load(std::memory_order_relaxed) + (f.sent - p.accounted.load(std::memory_order_acquire));
     f.reordered = p.reordered.load(std::memory_order_relaxed);
+    f.duplicated = p.duplicated.load(std::memory_order_relaxed);
     f.corrupt = p.corrupt.load(std::memory_order_relaxed);
     f.xruns = p.xruns.load(std::memory_order_relaxed);
     return f;
 }
 
-std::vector<double> LoadRig::Latencies() const {
+std::vector<double> LoadRig::Latencies(std::uint64_t from, std::uint64_t to) const {
     const Probe& p = state_->probe;
-    const std::uint64_t sent = p.sent.load(std::memory_order_acquire);
+    to = std::min(to, p.sent.load(std::memory_order_acquire));
     const double rate = jack_get_sample_rate(p.client);
     std::vector<double> us;
-    for (std::uint64_t i = 0; i < sent; ++i)
+    for (std::uint64_t i = from; i < to; ++i)
         if (const std::uint32_t frames = p.latencyFrames[i].load(std::memory_order_relaxed);
             frames != no_latency)
             us.push_back(frames * 1e6 / rate);

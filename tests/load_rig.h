@@ -32,6 +32,7 @@ struct ProbeFigures {
     std::uint64_t received = 0;
     std::uint64_t lost = 0;
     std::uint64_t reordered = 0;
+    std::uint64_t duplicated = 0; // arrived again, as a cycle repeated after a JACK xrun may
     std::uint64_t corrupt = 0; // arrived, but not one of the probe's messages whole
     int xruns = 0;             // of the JACK server while the probe ran
 };
@@ -62,8 +63,9 @@ class LoadRig {
     // when nothing is still on its way.
     bool WaitForMidi(std::chrono::milliseconds timeout);
     ProbeFigures probe() const;
-    // One-way latency of every message received so far, in microseconds, JACK to JACK.
-    std::vector<double> Latencies() const;
+    // One-way latency, JACK to JACK in microseconds, of the messages numbered from `from` up
+    // to `to` (in sending order, from 0) that have arrived.
+    std::vector<double> Latencies(std::uint64_t from = 0, std::uint64_t to = UINT64_MAX) const;
 
     // Sends count discovery requests at perSecond, or when perSecond is 0 as fast as they are
     // answered (at most `window` unanswered), counting the replies; gives up after limit.

@@ -32,7 +32,7 @@ struct Recorder {
     std::vector<Played> played;
     std::vector<Bytes> sent; // reply frames
     int lookups = 0;
-    int socketsOpen = 0;
+    int binds = 0;
     std::string socketInterface;
 };
 Recorder record;
@@ -110,8 +110,8 @@ void LookUpMACAddress() {
     MACAddress = own_address;
 }
 
-RawSocketOpen OpenRawSocket(const char* interfaceName) {
-    ++record.socketsOpen;
+RawSocketOpen BindRawSocket(const char* interfaceName) {
+    ++record.binds;
     record.socketInterface = interfaceName;
     fd.store(1000, std::memory_order_release);
     return RawSocketOpen::bound;
@@ -120,11 +120,6 @@ RawSocketOpen OpenRawSocket(const char* interfaceName) {
 void SendRawFrame(const std::uint8_t* frame, std::size_t length) {
     Check(fd.load(std::memory_order_acquire) >= 0);
     record.sent.emplace_back(frame, frame + length);
-}
-
-void CloseRawSocket() {
-    --record.socketsOpen;
-    fd.store(-1, std::memory_order_release);
 }
 
 // Input: a byte of settings (bit 0: own node ID 80:00:00:01 rather than the default
@@ -177,10 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(record.sent.size() == 2);
         Check(record.sent[0] == Announce(ANNOUNCE_TRANSMIT_TEXT));
         Check(record.sent[1] == Announce(ANNOUNCE_RECEIVE_TEXT));
-        Check(record.socketInterface == "en0");
+        // Each reply looks the address up and binds the reply socket to en0 again.
+        Check(record.lookups == 2 && record.binds == 2 && record.socketInterface == "en0");
     } else {
-        Check(record.sent.empty());
+        Check(record.sent.empty() && record.lookups == 0 && record.binds == 0);
     }
-    Check(record.socketsOpen == 0); // every reply's socket is closed again
     return 0;
 }
