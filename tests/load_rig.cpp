@@ -65,8 +65,8 @@ struct Probe {
             jack_midi_event_write(buffer, 0, poke, sizeof poke);
         const std::uint64_t target =
             std::min<std::uint64_t>(allowed.load(std::memory_order_acquire), capacity);
-        const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(target - sentCount, max_messages_per_cycle));
+        const auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(target - sentCount, max_messages_per_cycle));
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint64_t seq = sentCount;
             const jack_midi_data_t m[] = {0xf0,
@@ -138,7 +138,8 @@ struct Probe {
 };
 
 // Connects the first MIDI port of the given direction whose name holds text, waiting for it.
-bool ConnectPort(jack_client_t* client, jack_port_t* own, const std::string& text, bool ownIsInput) {
+bool ConnectPort(jack_client_t* client, jack_port_t* own, const std::string& text,
+                 bool ownIsInput) {
     const auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline) {
         const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE,
@@ -204,7 +205,8 @@ struct LoadRig::State {
             std::uint64_t due = count;
             if (perSecond > 0) {
                 const std::chrono::duration<double> elapsed = Clock::now() - start;
-                due = std::min<std::uint64_t>(count, static_cast<std::uint64_t>(elapsed.count() * perSecond) + 1);
+                due = std::min<std::uint64_t>(
+                    count, static_cast<std::uint64_t>(elapsed.count() * perSecond) + 1);
             }
             while (f.requests < due && (perSecond > 0 || f.requests - f.replies / 2 < window)) {
                 if (!SendFrame(tap, request))
@@ -228,7 +230,8 @@ LoadRig::LoadRig(std::size_t maxMessages) : state_(std::make_unique<State>()) {
     State& s = *state_;
     if (!s.jack.ready() || !s.net.ready()) {
         unavailable_ = true;
-        error_ = s.jack.ready() ? "no test network: " + s.net.error() : "no JACK server: " + s.jack.error();
+        error_ = s.jack.ready() ? "no test network: " + s.net.error()
+                                : "no JACK server: " + s.jack.error();
         return;
     }
     s.tap = s.net.OpenPacketSocket(s.net.a(), "tvt0");
@@ -311,8 +314,8 @@ void LoadRig::SendMidi(std::size_t count, double perSecond) {
     const auto start = Clock::now();
     for (;;) {
         const std::chrono::duration<double> elapsed = Clock::now() - start;
-        const std::uint64_t target =
-            std::min<std::uint64_t>(last, base + static_cast<std::uint64_t>(elapsed.count() * perSecond) + 1);
+        const std::uint64_t target = std::min<std::uint64_t>(
+            last, base + static_cast<std::uint64_t>(elapsed.count() * perSecond) + 1);
         p.allowed.store(target, std::memory_order_release);
         if (target == last)
             break;
@@ -343,7 +346,8 @@ ProbeFigures LoadRig::probe() const {
     f.sent = p.sent.load(std::memory_order_acquire);
     f.received = p.received.load(std::memory_order_relaxed);
     // Messages not yet accounted for (nothing after them has come back) count as lost.
-    f.lost = p.lost.load(std::memory_order_relaxed) + (f.sent - p.accounted.load(std::memory_order_acquire));
+    f.lost = p.lost.load(std::memory_order_relaxed) +
+             (f.sent - p.accounted.load(std::memory_order_acquire));
     f.reordered = p.reordered.load(std::memory_order_relaxed);
     f.duplicated = p.duplicated.load(std::memory_order_relaxed);
     f.corrupt = p.corrupt.load(std::memory_order_relaxed);
@@ -371,9 +375,8 @@ DiscoveryFigures LoadRig::AskDiscovery(std::size_t count, double perSecond,
 void LoadRig::StartDiscoveryFlood(std::size_t count, double perSecond,
                                   std::chrono::milliseconds limit) {
     State& s = *state_;
-    s.flood = std::thread([&s, count, perSecond, limit] {
-        s.floodFigures = s.Ask(count, perSecond, limit, 0);
-    });
+    s.flood = std::thread(
+        [&s, count, perSecond, limit] { s.floodFigures = s.Ask(count, perSecond, limit, 0); });
 }
 
 DiscoveryFigures LoadRig::FinishDiscoveryFlood() {

@@ -21,8 +21,8 @@
 #include <vector>
 
 struct ProcessFigures {
-    int descriptors = -1; // entries of /proc/PID/fd
-    long residentKiB = -1;  // VmRSS of /proc/PID/status
+    int descriptors = -1;  // entries of /proc/PID/fd
+    long residentKiB = -1; // VmRSS of /proc/PID/status
 };
 
 // What the probe has seen so far. A message that arrives after a later one counts as
@@ -33,8 +33,8 @@ struct ProbeFigures {
     std::uint64_t lost = 0;
     std::uint64_t reordered = 0;
     std::uint64_t duplicated = 0; // arrived again, as a cycle repeated after a JACK xrun may
-    std::uint64_t corrupt = 0; // arrived, but not one of the probe's messages whole
-    int xruns = 0;             // of the JACK server while the probe ran
+    std::uint64_t corrupt = 0;    // arrived, but not one of the probe's messages whole
+    int xruns = 0;                // of the JACK server while the probe ran
 };
 
 struct DiscoveryFigures {

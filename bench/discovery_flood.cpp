@@ -1,0 +1,107 @@
+// MIDI to the own node ID while discovery requests flood in: a JACK probe plays numbered
+// messages through tarveltx and tarvelrx at 1,000 per second, first alone, then while
+// requests arrive at 5,000 per second; for each phase the one-way latency, JACK to JACK
+// (p50, p99, max), and the messages lost, with how many requests were answered. Everything it
+// makes (server, namespaces, programs) goes when it ends.
+//
+//   discovery_flood [--seconds S] [--requests-per-second R]   (root; defaults 20, 5000)
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "load_rig.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double midi_per_second = 1000;
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto i =
+        static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(i, values.size() - 1)];
+}
+
+void PrintMachine() {
+    utsname u{};
+    uname(&u);
+    std::string cpu;
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    std::printf("machine: %s, %u cores, Linux %s; JACK dummy driver 48 kHz, 64 frames\n",
+                cpu.c_str(), std::thread::hardware_concurrency(), u.release);
+}
+
+std::size_t Option(int argc, char* argv[], const char* name, std::size_t fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0)
+            return static_cast<std::size_t>(std::strtoull(argv[i + 1], nullptr, 10));
+    return fallback;
+}
+
+// Sends one phase's messages and reports them; the flood, when there is one, runs meanwhile.
+void Phase(LoadRig& rig, const char* name, std::size_t seconds) {
+    const ProbeFigures before = rig.probe();
+    const auto count = static_cast<std::size_t>(midi_per_second * static_cast<double>(seconds));
+    rig.SendMidi(count, midi_per_second);
+    rig.WaitForMidi(10s);
+    const ProbeFigures after = rig.probe();
+    const std::vector<double> us = rig.Latencies(before.sent, after.sent);
+    std::printf("%-14s MIDI %zu messages at 1,000/s: latency p50 %.0f us, p99 %.0f us, max %.0f "
+                "us; lost %llu (%.3f%%), corrupt %llu; JACK xruns %d\n",
+                name, count, Percentile(us, 50), Percentile(us, 99), Percentile(us, 100),
+                static_cast<unsigned long long>(after.lost - before.lost),
+                100.0 * static_cast<double>(after.lost - before.lost) / static_cast<double>(count),
+                static_cast<unsigned long long>(after.corrupt - before.corrupt),
+                after.xruns - before.xruns);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    const std::size_t seconds = Option(argc, argv, "--seconds", 20);
+    const std::size_t perSecond = Option(argc, argv, "--requests-per-second", 5000);
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "discovery_flood: run as root (it makes network namespaces)\n");
+        return 2;
+    }
+    LoadRig rig(static_cast<std::size_t>(midi_per_second) * (2 * seconds + 2));
+    if (!rig.ready()) {
+        std::fprintf(stderr, "discovery_flood: %s\n", rig.error().c_str());
+        return 2;
+    }
+    PrintMachine();
+    rig.SendMidi(1000, midi_per_second); // warm-up
+    rig.WaitForMidi(10s);
+
+    Phase(rig, "no requests:", seconds);
+    const std::size_t requests = perSecond * seconds;
+    rig.StartDiscoveryFlood(requests, static_cast<double>(perSecond),
+                            std::chrono::seconds(seconds + 5));
+    Phase(rig, "under flood:", seconds);
+    const DiscoveryFigures flood = rig.FinishDiscoveryFlood();
+    std::printf("flood: %llu requests at %zu/s, %llu answered with both announce frames, %llu "
+                "other frames; both programs %s\n",
+                static_cast<unsigned long long>(flood.requests), perSecond,
+                static_cast<unsigned long long>(flood.replies / 2),
+                static_cast<unsigned long long>(flood.malformed),
+                rig.running() ? "still running" : "NOT RUNNING");
+    return 0;
+}

@@ -1,0 +1,130 @@
+// The long run through both programs, in full: discovery requests answered, then MIDI carried
+// from a JACK probe through tarveltx and tarvelrx at 1,000 messages per second, with the
+// descriptors and resident memory of both programs read from /proc after a warm-up, every
+// minute, and at the end. Everything it makes (server, namespaces, programs) goes when it
+// ends. Exit status 0 when every request was answered, no message was lost and neither
+// program grew.
+//
+//   long_run [--requests N] [--messages N] [--rate PER-SECOND]   (root; defaults 100000,
+//                                                                  1000000, 1000)
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "load_rig.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// As in the test: first touches of pages after the warm-up, not growth per frame.
+constexpr long resident_tolerance_kib = 512;
+
+void PrintMachine() {
+    utsname u{};
+    uname(&u);
+    std::string cpu;
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    std::printf("machine: %s, %u cores, Linux %s; JACK dummy driver 48 kHz, 64 frames\n",
+                cpu.c_str(), std::thread::hardware_concurrency(), u.release);
+}
+
+void PrintPrograms(const char* when, const LoadRig& rig) {
+    const ProcessFigures rx = rig.receiver(), tx = rig.transmitter();
+    const ProbeFigures m = rig.probe();
+    std::printf("%-9s tarvelrx %d descriptors %ld KiB; tarveltx %d descriptors %ld KiB; MIDI sent "
+                "%llu received %llu lost %llu; JACK xruns %d\n",
+                when, rx.descriptors, rx.residentKiB, tx.descriptors, tx.residentKiB,
+                static_cast<unsigned long long>(m.sent),
+                static_cast<unsigned long long>(m.received),
+                static_cast<unsigned long long>(m.lost), m.xruns);
+    std::fflush(stdout);
+}
+
+std::size_t Option(int argc, char* argv[], const char* name, std::size_t fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0)
+            return static_cast<std::size_t>(std::strtoull(argv[i + 1], nullptr, 10));
+    return fallback;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    const std::size_t requests = Option(argc, argv, "--requests", 100000);
+    const std::size_t messages = Option(argc, argv, "--messages", 1000000);
+    const double rate = static_cast<double>(Option(argc, argv, "--rate", 1000));
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "long_run: run as root (it makes network namespaces)\n");
+        return 2;
+    }
+    constexpr std::size_t warmup_messages = 2000;
+    LoadRig rig(messages + warmup_messages);
+    if (!rig.ready()) {
+        std::fprintf(stderr, "long_run: %s\n", rig.error().c_str());
+        return 2;
+    }
+    PrintMachine();
+
+    rig.AskDiscovery(1000, 0, 60s);
+    rig.SendMidi(warmup_messages, rate);
+    rig.WaitForMidi(10s);
+    const ProbeFigures warm = rig.probe();
+    const ProcessFigures rxBefore = rig.receiver(), txBefore = rig.transmitter();
+    PrintPrograms("warm:", rig);
+
+    const auto askStart = std::chrono::steady_clock::now();
+    const DiscoveryFigures asked = rig.AskDiscovery(requests, 0, std::chrono::hours(1));
+    const std::chrono::duration<double> askTime = std::chrono::steady_clock::now() - askStart;
+    std::printf("discovery: %llu requests, %llu answered with both announce frames, %llu other "
+                "frames, in %.1f s\n",
+                static_cast<unsigned long long>(asked.requests),
+                static_cast<unsigned long long>(asked.replies / 2),
+                static_cast<unsigned long long>(asked.malformed), askTime.count());
+    PrintPrograms("asked:", rig);
+
+    // A minute at a time, so that the figures show on the way; the rate runs on unbroken.
+    const auto perMinute = static_cast<std::size_t>(rate * 60);
+    for (std::size_t done = 0; done < messages;) {
+        const std::size_t chunk = std::min(perMinute, messages - done);
+        rig.SendMidi(chunk, rate);
+        done += chunk;
+        PrintPrograms("minute:", rig);
+    }
+    rig.WaitForMidi(10s);
+    PrintPrograms("end:", rig);
+
+    const ProbeFigures end = rig.probe();
+    const ProcessFigures rxAfter = rig.receiver(), txAfter = rig.transmitter();
+    const std::uint64_t lost = end.lost - warm.lost;
+    std::printf("MIDI: %llu messages at %.0f per second, %llu lost, %llu corrupt, %llu reordered, "
+                "%llu repeated; JACK xruns %d\n",
+                static_cast<unsigned long long>(end.sent - warm.sent), rate,
+                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(end.corrupt),
+                static_cast<unsigned long long>(end.reordered),
+                static_cast<unsigned long long>(end.duplicated), end.xruns - warm.xruns);
+    std::printf("tarvelrx: descriptors %d -> %d, resident %ld -> %ld KiB\n", rxBefore.descriptors,
+                rxAfter.descriptors, rxBefore.residentKiB, rxAfter.residentKiB);
+    std::printf("tarveltx: descriptors %d -> %d, resident %ld -> %ld KiB\n", txBefore.descriptors,
+                txAfter.descriptors, txBefore.residentKiB, txAfter.residentKiB);
+    const bool unchanged = rxAfter.descriptors == rxBefore.descriptors &&
+                           txAfter.descriptors == txBefore.descriptors &&
+                           rxAfter.residentKiB <= rxBefore.residentKiB + resident_tolerance_kib &&
+                           txAfter.residentKiB <= txBefore.residentKiB + resident_tolerance_kib;
+    const bool ok = rig.running() && asked.replies == 2 * asked.requests &&
+                    asked.requests == requests && lost == 0 && end.corrupt == 0 && unchanged;
+    std::printf("%s\n", ok ? "long run: passed" : "long run: FAILED");
+    return ok ? 0 : 1;
+}
