@@ -272,7 +272,7 @@ void RunHostileSegment(int mtu, std::size_t longest, std::size_t count) {
     XrunWatch watch;
     ASSERT_TRUE(watch.ready());
 
-    // The receiver's splitter has seen the probes: a controller message, so running status b0.
+    // The receiver's splitter has seen the probes: controller messages, so running status bf.
     auto model = std::make_unique<MidiStreamSplitter>();
     std::vector<Bytes> expected;
     const Bytes probe{0xbf, 0x7f, 0x7f};
@@ -301,17 +301,9 @@ void RunHostileSegment(int mtu, std::size_t longest, std::size_t count) {
                 ++played;
             }
         }
-        // Last of all a known message to the own node, then the round's marker.
-        const Bytes known{0x90, 0x3c, 0x64};
-        std::vector<Bytes> closing;
-        if (next == lengths.size())
-            closing.push_back(TransmitFrame(own_node, known));
-        closing.push_back(TransmitFrame(BROADCAST_NODE, Marker(static_cast<int>(++rounds % 2048))));
-        for (const Bytes& frame : closing) {
-            ASSERT_TRUE(SendPatiently(tap, frame));
-            const Bytes payload = *PlayedPayload(frame);
-            SplitMidiStream(*model, payload.data(), payload.size(), Collect, &expected);
-        }
+        const Bytes marker = Marker(static_cast<int>(++rounds % 2048));
+        ASSERT_TRUE(SendPatiently(tap, TransmitFrame(BROADCAST_NODE, marker)));
+        SplitMidiStream(*model, marker.data(), marker.size(), Collect, &expected);
 
         // A round that an xrun touched may have lost MIDI in JACK, whoever sent it: it is not
         // judged, and both splitters are brought to the same state again.
@@ -349,6 +341,18 @@ void RunHostileSegment(int mtu, std::size_t longest, std::size_t count) {
             break;
     EXPECT_EQ(replies, 2 * requests);
 
+    // Afterwards a known message to the own node arrives, and nothing with it.
+    const Bytes known{0x90, 0x3c, 0x64};
+    bool delivered = false;
+    for (int attempt = 0; attempt < 3 && !delivered; ++attempt) {
+        const int xrunsBefore = watch.xruns();
+        ASSERT_TRUE(SendPatiently(tap, TransmitFrame(own_node, known)));
+        const auto got = midi.ReceiveThrough(known, 5s);
+        delivered = got && *got == std::vector<Bytes>{known};
+        ASSERT_TRUE(delivered || watch.xruns() != xrunsBefore)
+            << "the known message: " << (got ? FirstDifference(*got, {known}) : "nothing arrived");
+    }
+    EXPECT_TRUE(delivered);
     EXPECT_FALSE(rx->WaitForExit(100ms)) << "tarvelrx ended: " << rx->err;
     EXPECT_EQ(rx->out, "");
     std::printf("%zu frames of 14 to %zu bytes in %zu rounds: %zu played, %zu discovery requests; "
