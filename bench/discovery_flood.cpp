@@ -64,13 +64,15 @@ void Phase(LoadRig& rig, const char* name, std::size_t seconds) {
     rig.WaitForMidi(10s);
     const ProbeFigures after = rig.probe();
     const std::vector<double> us = rig.Latencies(before.sent, after.sent);
-    std::printf("%-14s MIDI %zu messages at 1,000/s: latency p50 %.0f us, p99 %.0f us, max %.0f "
-                "us; lost %llu (%.3f%%), corrupt %llu; JACK xruns %d\n",
-                name, count, Percentile(us, 50), Percentile(us, 99), Percentile(us, 100),
-                static_cast<unsigned long long>(after.lost - before.lost),
-                100.0 * static_cast<double>(after.lost - before.lost) / static_cast<double>(count),
-                static_cast<unsigned long long>(after.corrupt - before.corrupt),
-                after.xruns - before.xruns);
+    std::printf(
+        "%-14s MIDI %zu messages at 1,000/s: latency p50 %.0f us, p99 %.0f us, max %.0f "
+        "us; lost %llu (%.3f%%, %llu with no JACK xrun near), corrupt %llu; JACK xruns %d\n",
+        name, count, Percentile(us, 50), Percentile(us, 99), Percentile(us, 100),
+        static_cast<unsigned long long>(after.lost - before.lost),
+        100.0 * static_cast<double>(after.lost - before.lost) / static_cast<double>(count),
+        static_cast<unsigned long long>(after.lostAwayFromXruns - before.lostAwayFromXruns),
+        static_cast<unsigned long long>(after.corrupt - before.corrupt),
+        after.xruns - before.xruns);
 }
 
 } // namespace

@@ -109,10 +109,12 @@ int main(int argc, char* argv[]) {
     const ProbeFigures end = rig.probe();
     const ProcessFigures rxAfter = rig.receiver(), txAfter = rig.transmitter();
     const std::uint64_t lost = end.lost - warm.lost;
-    std::printf("MIDI: %llu messages at %.0f per second, %llu lost, %llu corrupt, %llu reordered, "
-                "%llu repeated; JACK xruns %d\n",
+    std::printf("MIDI: %llu messages at %.0f per second, %llu lost (%llu with no JACK xrun near), "
+                "%llu corrupt, %llu reordered, %llu repeated; JACK xruns %d\n",
                 static_cast<unsigned long long>(end.sent - warm.sent), rate,
-                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(end.corrupt),
+                static_cast<unsigned long long>(lost),
+                static_cast<unsigned long long>(end.lostAwayFromXruns - warm.lostAwayFromXruns),
+                static_cast<unsigned long long>(end.corrupt),
                 static_cast<unsigned long long>(end.reordered),
                 static_cast<unsigned long long>(end.duplicated), end.xruns - warm.xruns);
     std::printf("tarvelrx: descriptors %d -> %d, resident %ld -> %ld KiB\n", rxBefore.descriptors,
@@ -125,6 +127,8 @@ int main(int argc, char* argv[]) {
                            txAfter.residentKiB <= txBefore.residentKiB + resident_tolerance_kib;
     const bool ok = rig.running() && asked.replies == 2 * asked.requests &&
                     asked.requests == requests && lost == 0 && end.corrupt == 0 && unchanged;
+    if (!ok && lost > 0 && end.lostAwayFromXruns == warm.lostAwayFromXruns)
+        std::printf("every loss came with a JACK xrun: the machine, not the programs\n");
     std::printf("%s\n", ok ? "long run: passed" : "long run: FAILED");
     return ok ? 0 : 1;
 }

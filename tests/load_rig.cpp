@@ -26,6 +26,11 @@ constexpr char transmit_menu_closed[] =
     "||----------------------------------------------------------------------------||\n";
 constexpr std::uint32_t no_latency = UINT32_MAX;
 constexpr std::size_t max_messages_per_cycle = 64;
+// Gaps and xruns whose times are kept, to tell the losses an xrun explains from the others.
+constexpr std::size_t max_events_kept = 1 << 16;
+// A gap seen within this many frames of an xrun (six 64-frame periods, about 8 ms, either
+// way: the xrun's notice comes late, the gap shows only when a later message arrives).
+constexpr jack_nframes_t xrun_reach_frames = 6 * 64;
 // Played by the probe until it comes back, to learn that both programs carry MIDI.
 constexpr std::uint8_t poke[] = {0xbf, 0x4d, 0x00};
 
@@ -59,6 +64,11 @@ struct Probe {
     std::atomic<int> pokes{0};
     std::atomic<int> pokesBack{0};
     std::atomic<int> xruns{0};
+    // Frame times of xruns (notification thread) and of gaps (process thread) with their size.
+    std::unique_ptr<std::atomic<jack_nframes_t>[]> xrunAt;
+    std::unique_ptr<std::atomic<jack_nframes_t>[]> gapAt;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> gapSize;
+    std::atomic<std::size_t> gaps{0};
 
     void Play(void* buffer, jack_nframes_t nframes, jack_nframes_t start) {
         if (pokes.exchange(0, std::memory_order_relaxed) > 0)
@@ -109,6 +119,14 @@ struct Probe {
                 continue;
             }
             latencyFrames[seq].store(start + e.time - sentAt[seq], std::memory_order_relaxed);
+            if (seq > nextExpected) {
+                const std::size_t g = gaps.load(std::memory_order_relaxed);
+                if (g < max_events_kept) {
+                    gapAt[g].store(start + e.time, std::memory_order_relaxed);
+                    gapSize[g].store(seq - nextExpected, std::memory_order_relaxed);
+                    gaps.store(g + 1, std::memory_order_release);
+                }
+            }
             if (seq >= nextExpected) {
                 lost.fetch_add(seq - nextExpected, std::memory_order_relaxed);
                 nextExpected = seq + 1;
@@ -132,8 +150,31 @@ struct Probe {
     }
 
     static int Xrun(void* arg) {
-        static_cast<Probe*>(arg)->xruns.fetch_add(1, std::memory_order_relaxed);
+        Probe& p = *static_cast<Probe*>(arg);
+        const auto n = static_cast<std::size_t>(p.xruns.load(std::memory_order_relaxed));
+        if (n < max_events_kept)
+            p.xrunAt[n].store(jack_frame_time(p.client), std::memory_order_relaxed);
+        p.xruns.fetch_add(1, std::memory_order_release);
         return 0;
+    }
+
+    // Messages lost in gaps that no xrun explains.
+    std::uint64_t LostAwayFromXruns() const {
+        const std::size_t g = std::min(gaps.load(std::memory_order_acquire), max_events_kept);
+        const std::size_t x = std::min<std::size_t>(
+            static_cast<std::size_t>(xruns.load(std::memory_order_acquire)), max_events_kept);
+        std::uint64_t away = 0;
+        for (std::size_t i = 0; i < g; ++i) {
+            const jack_nframes_t at = gapAt[i].load(std::memory_order_relaxed);
+            bool near = false;
+            for (std::size_t k = 0; k < x && !near; ++k) {
+                const jack_nframes_t xrun = xrunAt[k].load(std::memory_order_relaxed);
+                near = at - xrun <= xrun_reach_frames || xrun - at <= xrun_reach_frames;
+            }
+            if (!near)
+                away += gapSize[i].load(std::memory_order_relaxed);
+        }
+        return away;
     }
 };
 
@@ -269,6 +310,9 @@ LoadRig::LoadRig(std::size_t maxMessages) : state_(std::make_unique<State>()) {
     p.capacity = std::min<std::size_t>(maxMessages, std::size_t{1} << 21);
     p.sentAt.assign(p.capacity, 0);
     p.latencyFrames = std::make_unique<std::atomic<std::uint32_t>[]>(p.capacity);
+    p.xrunAt = std::make_unique<std::atomic<jack_nframes_t>[]>(max_events_kept);
+    p.gapAt = std::make_unique<std::atomic<jack_nframes_t>[]>(max_events_kept);
+    p.gapSize = std::make_unique<std::atomic<std::uint64_t>[]>(max_events_kept);
     for (std::size_t i = 0; i < p.capacity; ++i)
         p.latencyFrames[i].store(no_latency, std::memory_order_relaxed);
     p.client = jack_client_open("probe", JackNoStartServer, nullptr);
@@ -352,6 +396,9 @@ ProbeFigures LoadRig::probe() const {
     f.duplicated = p.duplicated.load(std::memory_order_relaxed);
     f.corrupt = p.corrupt.load(std::memory_order_relaxed);
     f.xruns = p.xruns.load(std::memory_order_relaxed);
+    // The tail not yet accounted for counts as away from xruns: nothing explains it yet.
+    f.lostAwayFromXruns =
+        p.LostAwayFromXruns() + (f.sent - p.accounted.load(std::memory_order_acquire));
     return f;
 }
 
