@@ -222,6 +222,11 @@ class XrunWatch {
     std::atomic<int> xruns_{0};
 };
 
+// Xruns so far: those the server logged, and those its notices told the watch of.
+int Xruns(const TestJackServer& jack, const XrunWatch& watch) {
+    return jack.XrunsReported() + watch.xruns();
+}
+
 std::string FirstDifference(const std::vector<Bytes>& got, const std::vector<Bytes>& expected) {
     for (std::size_t i = 0; i < std::max(got.size(), expected.size()); ++i)
         if (i >= got.size() || i >= expected.size() || got[i] != expected[i])
@@ -286,7 +291,7 @@ void RunHostileSegment(int mtu, std::size_t longest, std::size_t count) {
     std::size_t next = 0, rounds = 0, spoilt = 0, played = 0, requests = 0, replies = 0;
     while (next < lengths.size() || rounds == 0) {
         std::size_t roundFrames = 0;
-        const int xrunsBefore = watch.xruns();
+        const int xrunsBefore = Xruns(jack, watch);
         std::vector<Bytes> roundPlayed; // for the message on failure
         while (next < lengths.size() && MidiBytes(expected) < round_midi_bytes &&
                roundFrames < round_frames) {
@@ -308,7 +313,7 @@ void RunHostileSegment(int mtu, std::size_t longest, std::size_t count) {
         // A round that an xrun touched may have lost MIDI in JACK, whoever sent it: it is not
         // judged, and both splitters are brought to the same state again.
         const auto received = midi.ReceiveThrough(expected.back(), 2s);
-        if (watch.xruns() != xrunsBefore && (!received || *received != expected)) {
+        if (Xruns(jack, watch) != xrunsBefore && (!received || *received != expected)) {
             ++spoilt;
             expected.clear();
             ASSERT_NO_FATAL_FAILURE(Resynchronise(tap, midi, *model));
@@ -345,11 +350,11 @@ void RunHostileSegment(int mtu, std::size_t longest, std::size_t count) {
     const Bytes known{0x90, 0x3c, 0x64};
     bool delivered = false;
     for (int attempt = 0; attempt < 3 && !delivered; ++attempt) {
-        const int xrunsBefore = watch.xruns();
+        const int xrunsBefore = Xruns(jack, watch);
         ASSERT_TRUE(SendPatiently(tap, TransmitFrame(own_node, known)));
         const auto got = midi.ReceiveThrough(known, 5s);
         delivered = got && *got == std::vector<Bytes>{known};
-        ASSERT_TRUE(delivered || watch.xruns() != xrunsBefore)
+        ASSERT_TRUE(delivered || Xruns(jack, watch) != xrunsBefore)
             << "the known message: " << (got ? FirstDifference(*got, {known}) : "nothing arrived");
     }
     EXPECT_TRUE(delivered);
@@ -357,7 +362,7 @@ void RunHostileSegment(int mtu, std::size_t longest, std::size_t count) {
     EXPECT_EQ(rx->out, "");
     std::printf("%zu frames of 14 to %zu bytes in %zu rounds: %zu played, %zu discovery requests; "
                 "%zu rounds not judged after %d JACK xruns\n",
-                lengths.size(), longest, rounds, played, requests, spoilt, watch.xruns());
+                lengths.size(), longest, rounds, played, requests, spoilt, Xruns(jack, watch));
     EXPECT_LE(spoilt * 2, rounds) << "too many JACK xruns to judge the delivery";
 }
 

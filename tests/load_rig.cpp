@@ -216,6 +216,7 @@ struct LoadRig::State {
     std::uint64_t allowedSoFar = 0;
     int tap = -1;
     Bytes announceTransmit, announceReceive;
+    int xrunsLoggedBefore = 0;
     std::thread flood;
     DiscoveryFigures floodFigures;
 
@@ -338,6 +339,7 @@ LoadRig::LoadRig(std::size_t maxMessages) : state_(std::make_unique<State>()) {
         error_ = "no MIDI comes through both programs; tarveltx: " + s.tx->err;
     std::this_thread::sleep_for(100ms); // pokes still on their way
     p.xruns.store(0);
+    s.xrunsLoggedBefore = s.jack.XrunsReported();
 }
 
 LoadRig::~LoadRig() {
@@ -395,7 +397,9 @@ ProbeFigures LoadRig::probe() const {
     f.reordered = p.reordered.load(std::memory_order_relaxed);
     f.duplicated = p.duplicated.load(std::memory_order_relaxed);
     f.corrupt = p.corrupt.load(std::memory_order_relaxed);
-    f.xruns = p.xruns.load(std::memory_order_relaxed);
+    // The probe hears of some xruns only; the server's log has them all.
+    f.xruns = std::max(p.xruns.load(std::memory_order_relaxed),
+                       state_->jack.XrunsReported() - state_->xrunsLoggedBefore);
     // The tail not yet accounted for counts as away from xruns: nothing explains it yet.
     f.lostAwayFromXruns =
         p.LostAwayFromXruns() + (f.sent - p.accounted.load(std::memory_order_acquire));

@@ -34,10 +34,10 @@ struct ProbeFigures {
     std::uint64_t reordered = 0;
     std::uint64_t duplicated = 0; // arrived again, as a cycle repeated after a JACK xrun may
     std::uint64_t corrupt = 0;    // arrived, but not one of the probe's messages whole
-    int xruns = 0;
-    // Of the lost, those in gaps with no JACK xrun within about 8 ms: an xrun may drop a
-    // cycle's MIDI whoever sent it, a loss away from one is the programs' own.
-    std::uint64_t lostAwayFromXruns = 0; // of the JACK server while the probe ran
+    int xruns = 0;                // reported by the JACK server while the probe ran
+    // Of the lost, those in gaps with no xrun the probe was told of within about 8 ms. JACK
+    // tells each client of some xruns only, so this is a pointer, not a proof.
+    std::uint64_t lostAwayFromXruns = 0;
 };
 
 struct DiscoveryFigures {

@@ -28,7 +28,6 @@ void ExpectNoLoss(const ProbeFigures& f) {
     const auto excused = static_cast<std::uint64_t>(f.xruns) * messages_per_xrun;
     EXPECT_LE(f.lost, excused) << f.lost << " of " << f.sent << " messages lost with " << f.xruns
                                << " JACK xruns";
-    EXPECT_EQ(f.lostAwayFromXruns, 0u) << "messages lost with no JACK xrun near";
     EXPECT_LE(f.duplicated, excused) << f.duplicated << " messages came twice";
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -277,4 +278,12 @@ TestJackServer::TestJackServer() {
 
 TestJackServer::~TestJackServer() {
     StopJackServer(server_);
+}
+
+int TestJackServer::XrunsReported() const {
+    std::ifstream log(server_.log);
+    int xruns = 0;
+    for (std::string line; std::getline(log, line);)
+        xruns += line.find("XRun") != std::string::npos;
+    return xruns;
 }

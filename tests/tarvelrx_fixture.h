@@ -64,6 +64,9 @@ class TestJackServer {
     bool ready() const { return error_.empty(); }
     const std::string& error() const { return error_; }
     const std::string& name() const { return server_.name; }
+    // xruns the server has reported in its log so far: cycles in which some client did not
+    // finish in time, or the driver woke late; the MIDI of such a cycle may be lost.
+    int XrunsReported() const;
 
   private:
     JackServer server_;
