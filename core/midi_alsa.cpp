@@ -86,6 +86,9 @@ struct Port {
     snd_seq_event_t event = {};          // output and source: the event being sent
     Connection connections[max_connections] = {};
     std::size_t connectionCount = 0;
+    bool sentBefore = false;           // output: has sent to lastDest
+    bool subscribedByUs = false;       // output: the subscription to lastDest is ours
+    snd_seq_addr_t lastDest = {};
 };
 
 // What the input thread needs of one input port or destination.
@@ -764,12 +767,31 @@ OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connR
     return status != status_ok ? status : started;
 }
 
+// A kernel driver's port (a hardware MIDI port, a virtual raw MIDI device) passes on only what
+// reaches it along a subscription, and drops events that are merely addressed to it. So the
+// first send to a destination subscribes the output port to it, in place of the previous
+// destination: the one step of send that is not real-time, once per destination. Events still
+// go by address, so they reach the destination once, subscribed or not; an application's port
+// takes them either way, which is why a refused subscription is no failure.
+void SubscribeOutput(Port& p, snd_seq_addr_t dest) {
+    if (p.sentBefore && p.lastDest.client == dest.client && p.lastDest.port == dest.port)
+        return;
+    snd_seq_t* seq = alsa.clients[p.client].seq;
+    if (p.subscribedByUs)
+        snd_seq_disconnect_to(seq, p.id, p.lastDest.client, p.lastDest.port);
+    // EBUSY: someone made this subscription already; it is theirs to keep.
+    p.subscribedByUs = snd_seq_connect_to(seq, p.id, dest.client, dest.port) == 0;
+    p.lastDest = dest;
+    p.sentBefore = true;
+}
+
 OSStatus Send(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list) {
     Port* p = PortOf(port);
     snd_seq_addr_t address;
     if (p == nullptr || p->role != Role::output || list == nullptr ||
         !EndpointAddress(dest, Role::destination, &address))
         return EINVAL;
+    SubscribeOutput(*p, address);
     return SendList(*p, &address, list);
 }
 
