@@ -86,8 +86,8 @@ struct Port {
     snd_seq_event_t event = {};          // output and source: the event being sent
     Connection connections[max_connections] = {};
     std::size_t connectionCount = 0;
-    bool sentBefore = false;           // output: has sent to lastDest
-    bool subscribedByUs = false;       // output: the subscription to lastDest is ours
+    bool sentBefore = false;     // output: has sent to lastDest
+    bool subscribedByUs = false; // output: the subscription to lastDest is ours
     snd_seq_addr_t lastDest = {};
 };
 

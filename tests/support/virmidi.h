@@ -19,9 +19,9 @@
 #include <vector>
 
 struct VirtualRawMidi {
-    std::string name;  // as the MIDI layer lists it: "Virtual Raw MIDI 0-1:VirMIDI 0-1"
-    std::string node;  // "/dev/snd/midiC0D1"
-    int client = -1;   // sequencer address
+    std::string name; // as the MIDI layer lists it: "Virtual Raw MIDI 0-1:VirMIDI 0-1"
+    std::string node; // "/dev/snd/midiC0D1"
+    int client = -1;  // sequencer address
     int port = -1;
 };
 
