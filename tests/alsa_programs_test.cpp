@@ -252,7 +252,19 @@ TEST_P(AlsaPrograms, RawMidiBytesComeOutOfTheOtherDeviceUnchanged) {
     ASSERT_TRUE(through) << "nothing came through\ntarveltx:\n"
                          << transmitter->err << "\ntarvelrx:\n"
                          << receiver->err;
-    heard.Drain(300ms);
+    // Markers may still be on their way: a fence behind them, of a status no marker has, and
+    // once it is read nothing played before it can come any more.
+    const Bytes fence{0xbf, 0x77, 0x7f};
+    ASSERT_TRUE(played.Write(fence));
+    Bytes before;
+    const auto fenceDeadline = std::chrono::steady_clock::now() + 10s;
+    while (before.size() < fence.size() ||
+           !std::equal(fence.rbegin(), fence.rend(), before.rbegin())) {
+        const Bytes more = heard.Read(1, 100ms);
+        ASSERT_TRUE(!more.empty() || std::chrono::steady_clock::now() < fenceDeadline)
+            << "the fence did not come through";
+        before.insert(before.end(), more.begin(), more.end());
+    }
 
     // The driver writes running status to the node: every message here has a status other
     // than the one before it, so the bytes compare one for one.
