@@ -1,0 +1,105 @@
+// What the tarvelrx tests share: Tarvel frames built byte by byte, and a tarvelrx started
+// inside a namespace with its menu answered.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "jack_server.h"
+#include "running_program.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr NodeId own_node{0x80, 0x00, 0x00, 0x01};
+inline constexpr char own_node_text[] = "80:00:00:01";
+inline constexpr MacAddress injector_address{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+
+// A frame as it travels: header, the length byte (by the transmit writer's rule unless given),
+// the payload, zeros up to wireLength. A wireLength below 25 + payload cuts the frame there.
+Bytes TarvelFrame(const NodeId& node, std::span<const std::uint8_t> payload, std::size_t wireLength,
+                  int lengthByte = -1);
+// The frame the transmit writer makes for this payload.
+Bytes TransmitFrame(const NodeId& node, std::span<const std::uint8_t> payload);
+
+// A system exclusive message of exactly `bytes` bytes (at least 2), its data from seed on.
+Bytes SysEx(std::size_t bytes, std::uint8_t seed = 0);
+// A controller message that marks a point in a sequence: b0 | channel, 77, value.
+Bytes Marker(int value);
+
+// The reply the discovery request gets: announce text under a header from source to
+// ff:ff:ff:fe, padded to 60 bytes.
+Bytes AnnounceFrame(const MacAddress& source, const char* text);
+
+// The menu's closing line, after which start-up goes on to the capture.
+inline constexpr char menu_closed[] =
+    "||\n||----------------------------------------------------------------------------||\n";
+inline constexpr char menu_prompt[] =
+    "||\n||  Select the number of the MIDI out device to bind to: ";
+
+// Starts tarvelrx with args inside the namespace, waits for the prompt, answers reply and
+// waits until the menu is closed. Null, with the reason in why, when a step times out.
+std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
+                                              const std::vector<std::string>& args,
+                                              const std::string& reply, std::string* why);
+
+// Open descriptors of a process, from /proc; -1 when it cannot be read.
+int CountOpenDescriptors(int pid);
+
+// ---- MIDI seen from outside: helper JACK clients on the test's server ----
+
+// A JACK server of its own with the dummy driver (48 kHz, 64-frame periods); the latest one
+// started is this process's default server (JACK_DEFAULT_SERVER). Stopped by its destructor.
+class TestJackServer {
+  public:
+    TestJackServer();
+    ~TestJackServer();
+    TestJackServer(const TestJackServer&) = delete;
+    TestJackServer& operator=(const TestJackServer&) = delete;
+    bool ready() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& name() const { return server_.name; }
+
+  private:
+    JackServer server_;
+    std::string error_;
+};
+
+// A helper client with one MIDI input port that records every message arriving there.
+class MidiObserver {
+  public:
+    // clientName on the server named server ("" for the default, JACK_DEFAULT_SERVER).
+    explicit MidiObserver(const std::string& clientName, const std::string& server = "");
+    ~MidiObserver();
+    MidiObserver(const MidiObserver&) = delete;
+    MidiObserver& operator=(const MidiObserver&) = delete;
+
+    bool ready() const;
+    std::string error() const;
+    // Full name of its input port, as the menus show it.
+    std::string port() const;
+    // Connects the first output port whose full name contains text to the input port, waiting
+    // at most timeout for such a port to appear.
+    bool ConnectFrom(const std::string& text, std::chrono::milliseconds timeout);
+    // Every message that arrived up to and including the first one equal to marker (which is
+    // taken, with those before it, out of the record); nothing when the marker does not come.
+    std::optional<std::vector<Bytes>> ReceiveThrough(const Bytes& marker,
+                                                     std::chrono::milliseconds timeout);
+    // Waits until count messages are recorded, then takes them all; what came when not.
+    std::vector<Bytes> ReceiveCount(std::size_t count, std::chrono::milliseconds timeout);
+    // Forgets what arrived so far.
+    void Clear();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Sends marker frames to ff:ff:ff:ff from the packet socket every 50 ms until the observer
+// has one, at most timeout; then the record is clear. Proves the capture loop runs.
+bool WaitUntilDelivering(int socket, MidiObserver& observer, std::chrono::milliseconds timeout);

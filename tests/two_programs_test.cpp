@@ -1,0 +1,123 @@
+// The whole system: MIDI played into tarveltx's virtual destination in one namespace comes
+// out of tarvelrx's virtual source in the other, complete and in order. Once with a JACK
+// server per namespace (two machines), once with both programs on one server (one machine).
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "netns.h"
+#include "tarvelrx_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The number of the menu entry that names the program's own virtual endpoint.
+std::string OwnEntry(const std::string& menu, const std::string& deviceName) {
+    std::smatch found;
+    const std::regex entry("\\|\\|  \\[([0-9]+)\\] " + deviceName + "\n");
+    return std::regex_search(menu, found, entry) ? found[1].str() : "";
+}
+
+std::vector<std::string> WithServer(const std::string& server, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"env", "JACK_DEFAULT_SERVER=" + server});
+    return argv;
+}
+
+// Starts a program, answers its menu with its own virtual entry and waits for the menu's end.
+std::unique_ptr<RunningProgram> StartWithOwnEntry(const std::vector<std::string>& argv,
+                                                  const char* prompt,
+                                                  const std::string& deviceName) {
+    auto program = std::make_unique<RunningProgram>(argv);
+    EXPECT_TRUE(program->WaitForError(prompt, 10s)) << program->err;
+    const std::string entry = OwnEntry(program->err, deviceName);
+    EXPECT_FALSE(entry.empty()) << program->err;
+    const std::size_t prompted = program->err.size();
+    program->Write(entry + "\n");
+    EXPECT_TRUE(program->WaitForError(
+        "||----------------------------------------------------------------------------||\n", 10s,
+        prompted))
+        << program->err;
+    return program;
+}
+
+void CarryMidi(const std::string& txServer, const std::string& rxServer) {
+    TestNetwork net("tvt0", "en0");
+    if (!net.ready())
+        GTEST_SKIP() << "no test network: " << net.error();
+
+    auto rx = StartWithOwnEntry(
+        InNamespace(net.b(),
+                    WithServer(rxServer, {TARVELRX_PATH, "-i", "en0", "-r", own_node_text})),
+        menu_prompt, "Tarvel Virtual Device: RX - 80:00:00:01");
+    auto tx = StartWithOwnEntry(
+        InNamespace(net.a(),
+                    WithServer(txServer, {TARVELTX_PATH, "-i", "tvt0", "-t", own_node_text})),
+        "||  Select the number of the MIDI device to bind to: ",
+        "Tarvel Virtual Device: TX - 80:00:00:01");
+    if (::testing::Test::HasFailure())
+        return;
+
+    // libjack reaches one server per process: the player is a process of its own.
+    MidiObserver observer("observer", rxServer);
+    ASSERT_TRUE(observer.ready()) << observer.error();
+    ASSERT_TRUE(observer.ConnectFrom("Tarvel Virtual Device: RX - 80:00:00:01", 5s));
+    RunningProgram player(
+        {MIDI_PLAYER_HELPER_PATH, txServer, "Tarvel Virtual Device: TX - 80:00:00:01"});
+    ASSERT_TRUE(player.WaitForError("ready\n", 10s)) << player.err;
+    const auto play = [&](const Bytes& message) {
+        std::string line;
+        for (std::uint8_t b : message) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%02x ", b);
+            line += hex;
+        }
+        player.Write(line + "\n");
+    };
+
+    // tarveltx opens its socket just after its menu: play until the first marker comes through.
+    bool through = false;
+    for (int attempt = 0; attempt < 100 && !through; ++attempt) {
+        play(Marker(attempt));
+        through = !observer.ReceiveCount(1, 100ms).empty();
+    }
+    ASSERT_TRUE(through) << "nothing came through; tarveltx said: " << tx->err;
+    std::this_thread::sleep_for(200ms);
+    observer.Clear();
+
+    std::vector<Bytes> sent{{0x90, 0x3c, 0x64}};
+    play(sent.back());
+    for (int i = 0; i < 1000; ++i) {
+        sent.push_back({static_cast<std::uint8_t>(0xb0 | i % 16), static_cast<std::uint8_t>(i / 16),
+                        static_cast<std::uint8_t>(i % 128)});
+        play(sent.back());
+        std::this_thread::sleep_for(1ms);
+    }
+    sent.push_back(SysEx(1000, 9));
+    play(sent.back());
+    player.CloseInput();
+
+    const std::vector<Bytes> received = observer.ReceiveCount(sent.size(), 10s);
+    ASSERT_EQ(received.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(received[i], sent[i]) << "message " << i;
+}
+
+TEST(TwoPrograms, CarryMidiBetweenTwoMachines) {
+    TestJackServer transmitSide, receiveSide;
+    if (!transmitSide.ready() || !receiveSide.ready())
+        GTEST_SKIP() << "no JACK servers: " << transmitSide.error() << receiveSide.error();
+    CarryMidi(transmitSide.name(), receiveSide.name());
+}
+
+TEST(TwoPrograms, CarryMidiOnOneMachineWithOneServer) {
+    TestJackServer jack;
+    if (!jack.ready())
+        GTEST_SKIP() << "no JACK server: " << jack.error();
+    CarryMidi(jack.name(), jack.name());
+}
+
+} // namespace
