@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
+
 namespace {
 
 constexpr std::size_t max_message_bytes = 64;
@@ -322,20 +324,19 @@ int main(int argc, char* argv[]) {
         }
     }
     if (!csvFile.empty()) {
-        if (FILE* f = std::fopen(csvFile.c_str(), "w")) {
-            const std::size_t n = latencies.size();
-            std::fprintf(f, "JACK to JACK messages lost,%zu,messages,%zu\n", lost,
-                         p.schedule.size());
-            for (const auto& [name, value] :
-                 {std::pair{"p50", p50}, {"p99", p99}, {"p99.9", p999}, {"max", max}}) {
-                std::fprintf(f, "JACK to JACK latency %s,%.0f,us,%zu\n", name, value, n);
-                std::fprintf(f, "JACK to JACK latency %s,%.2f,cycles of %u frames,%zu\n", name,
-                             value / usPerPeriod, period, n);
-            }
-            std::fprintf(f, "JACK xruns during the JACK to JACK run,%u,xruns,%zu\n", p.xruns.load(),
-                         n);
-            std::fclose(f);
+        if (!OpenFigures(csvFile))
+            Fail("cannot write " + csvFile);
+        const std::size_t n = latencies.size();
+        const std::string cycles = "cycles of " + std::to_string(period) + " frames";
+        for (const auto& [name, value] :
+             {std::pair{"p50", p50}, {"p99", p99}, {"p99.9", p999}, {"max", max}}) {
+            Figure(std::string("JACK to JACK latency ") + name, value, "us", n);
+            Figure(std::string("JACK to JACK latency ") + name, value / usPerPeriod, cycles, n);
         }
+        Figure("JACK to JACK messages lost", static_cast<double>(lost), "messages",
+               p.schedule.size());
+        Figure("JACK xruns during the JACK to JACK run", p.xruns.load(), "xruns", n);
+        CloseFigures();
     }
     return lost == 0 && intact && p.overflows.load() == 0 ? 0 : 1;
 }
