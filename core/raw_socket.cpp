@@ -34,6 +34,27 @@ int InterfaceIndex(int socket, const char* interfaceName) {
 
 } // namespace
 
+// Fills saddr for the named interface and binds s with it.
+static bool Bind(int s, const char* interfaceName) {
+    // Every frame goes to the broadcast address; sll_protocol 0 lets the kernel take the type
+    // from the frame itself.
+    std::memset(&saddr, 0, sizeof saddr);
+    saddr.sll_family = AF_PACKET;
+    saddr.sll_ifindex = InterfaceIndex(s, interfaceName);
+    saddr.sll_halen = 6;
+    std::memset(saddr.sll_addr, 0xff, 6);
+    return saddr.sll_ifindex != 0 &&
+           bind(s, reinterpret_cast<const sockaddr*>(&saddr), sizeof saddr) == 0;
+}
+
+static RawSocketOpen ReportBind(bool bound) {
+    if (!bound) {
+        std::fprintf(stderr, "Error binding raw Ethernet socket!\n");
+        return RawSocketOpen::not_bound;
+    }
+    return RawSocketOpen::bound;
+}
+
 // Called by one thread while no other sends: saddr is written here and only read elsewhere.
 RawSocketOpen OpenRawSocket(const char* interfaceName) {
     // Non-blocking: a full transmit queue loses the frame instead of stalling the MIDI thread.
@@ -43,24 +64,17 @@ RawSocketOpen OpenRawSocket(const char* interfaceName) {
         std::puts("Error opening raw Ethernet socket!");
         return RawSocketOpen::not_opened;
     }
-
-    // Every frame goes to the broadcast address; sll_protocol 0 lets the kernel take the type
-    // from the frame itself.
-    std::memset(&saddr, 0, sizeof saddr);
-    saddr.sll_family = AF_PACKET;
-    saddr.sll_ifindex = InterfaceIndex(s, interfaceName);
-    saddr.sll_halen = 6;
-    std::memset(saddr.sll_addr, 0xff, 6);
-
-    const bool bound = saddr.sll_ifindex != 0 &&
-                       bind(s, reinterpret_cast<const sockaddr*>(&saddr), sizeof saddr) == 0;
+    const bool bound = Bind(s, interfaceName);
     // saddr is complete: from here on other threads may send through the socket.
     fd.store(s, std::memory_order_release);
-    if (!bound) {
-        std::fprintf(stderr, "Error binding raw Ethernet socket!\n");
-        return RawSocketOpen::not_bound;
-    }
-    return RawSocketOpen::bound;
+    return ReportBind(bound);
+}
+
+RawSocketOpen BindRawSocket(const char* interfaceName) {
+    const int s = fd.load(std::memory_order_relaxed);
+    if (s < 0)
+        return OpenRawSocket(interfaceName);
+    return ReportBind(Bind(s, interfaceName));
 }
 
 void SendRawFrame(const std::uint8_t* frame, std::size_t length) {

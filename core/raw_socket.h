@@ -23,6 +23,11 @@ enum class RawSocketOpen {
 // longer than 15 bytes, fails the bind.
 RawSocketOpen OpenRawSocket(const char* interfaceName);
 
+// Binds the open socket to the named interface again, after the same lookup, or opens one
+// when none is open; the same outcomes and messages as OpenRawSocket. It rewrites saddr, so
+// only a program whose sends all come from the calling thread may use it.
+RawSocketOpen BindRawSocket(const char* interfaceName);
+
 // One sendto of the frame on fd to saddr; the result is not examined. Nothing is sent while
 // no socket is open. Real-time safe.
 void SendRawFrame(const std::uint8_t* frame, std::size_t length);

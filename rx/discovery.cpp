@@ -1,5 +1,8 @@
-// Discovery replies: each reply looks up the address, opens a socket on "en0", sends one
-// frame and closes the socket, so a long run of requests leaves no descriptors behind.
+// Discovery replies: each reply looks up the address, binds the reply socket to "en0" again
+// and sends one frame. The socket is opened at the first reply and kept: closing a packet
+// socket waits for the kernel's network grace period (8 to 20 ms here), which would hold up
+// the capture, and the MIDI behind it, twice per request. One socket for the life of the
+// process also means a long run of requests leaves no descriptors behind.
 #include "discovery.h"
 
 #include <algorithm>
@@ -16,8 +19,9 @@ static constexpr char reply_interface[] = "en0";
 void sendframe(unsigned n, const std::uint8_t* payload, int node1, int node2, int node3,
                int node4) {
     LookUpMACAddress();
-    // A socket that cannot be bound still gets the send; one that cannot be opened gets none.
-    if (OpenRawSocket(reply_interface) != RawSocketOpen::not_opened) {
+    // A socket that cannot be bound still gets the send; one that cannot be opened gets none,
+    // and the next reply tries to open one again.
+    if (BindRawSocket(reply_interface) != RawSocketOpen::not_opened) {
         FrameBuffer frame{};
         const NodeId node{static_cast<std::uint8_t>(node1), static_cast<std::uint8_t>(node2),
                           static_cast<std::uint8_t>(node3), static_cast<std::uint8_t>(node4)};
@@ -26,7 +30,6 @@ void sendframe(unsigned n, const std::uint8_t* payload, int node1, int node2, in
         const std::size_t length = PutReplyPayload(frame, std::span(payload, bytes));
         SendRawFrame(frame.data(), length);
     }
-    CloseRawSocket();
 }
 
 static void SendAnnounce(const char* text) {

@@ -109,6 +109,56 @@ TEST_F(RawSocket, BindNeedsAnInterfaceTheKernelKnows) {
     }
 }
 
+// The receive client keeps one socket and binds it again for every reply: the frames follow
+// the interface named last, a bind that fails reports and sends nothing anywhere, and the
+// descriptor stays the same throughout.
+TEST_F(RawSocket, BindingAgainMovesTheSocketToTheNamedInterface) {
+    TestNetwork net("tvt0", "en0");
+    if (!net.ready())
+        GTEST_SKIP() << net.error();
+    ASSERT_TRUE(net.AddVeth(net.a(), "tvt1", net.b(), "en1")) << net.error();
+    const int tap0 = net.OpenPacketSocket(net.b(), "en0");
+    const int tap1 = net.OpenPacketSocket(net.b(), "en1");
+    ASSERT_GE(tap0, 0) << net.error();
+    ASSERT_GE(tap1, 0) << net.error();
+    const std::vector<std::uint8_t> frame = TestFrame(60);
+
+    struct Step {
+        const char* name;
+        RawSocketOpen expected;
+        int arrivesAt; // the tap that sees the frame, or -1
+    };
+    const Step steps[] = {
+        {"tvt0", RawSocketOpen::bound, tap0},
+        {"tvt1", RawSocketOpen::bound, tap1},
+        {"tvt9", RawSocketOpen::not_bound, -1},
+        {"tvt0", RawSocketOpen::bound, tap0},
+    };
+    int descriptor = -1;
+    for (const Step& step : steps) {
+        RawSocketOpen bound = RawSocketOpen::not_opened;
+        CapturedOutput printed;
+        RunInNamespace(net.a(), [&] {
+            printed = CaptureOutput([&] {
+                bound = BindRawSocket(step.name);
+                SendRawFrame(frame.data(), frame.size());
+            });
+        });
+        EXPECT_EQ(bound, step.expected) << step.name;
+        EXPECT_EQ(printed.err, step.expected == RawSocketOpen::bound
+                                   ? ""
+                                   : "Error binding raw Ethernet socket!\n")
+            << step.name;
+        if (descriptor < 0)
+            descriptor = fd.load();
+        EXPECT_EQ(fd.load(), descriptor) << "a new socket for " << step.name;
+        for (const int tap : {tap0, tap1})
+            EXPECT_EQ(ReceiveFrame(tap, tap == step.arrivesAt ? 2000ms : 50ms).has_value(),
+                      tap == step.arrivesAt)
+                << step.name;
+    }
+}
+
 // Capabilities belong to each thread, so one thread can give up CAP_NET_RAW for the test.
 TEST_F(RawSocket, WithoutCapNetRawTheOpenFailsOnStandardOutput) {
     RawSocketOpen opened = RawSocketOpen::bound;

@@ -144,16 +144,18 @@ TEST_F(Discovery, WithoutEn0EveryReplyReportsTheBindAndCaptureGoesOn) {
     EXPECT_TRUE(Drain(injector).empty());
 }
 
-TEST_F(Discovery, ThousandRequestsLeaveTheDescriptorCountUnchanged) {
+TEST_F(Discovery, TenThousandRequestsLeaveTheDescriptorCountUnchanged) {
     ASSERT_NO_FATAL_FAILURE(StartReceiver({}, tap));
+    // The reply socket is opened by the first reply and kept: count from there.
+    const Bytes request = TransmitFrame(DISCOVERY_NODE, {});
+    ASSERT_TRUE(SendFrame(tap, request));
+    ASSERT_TRUE(ReceiveFrame(tap, 5s));
+    ASSERT_TRUE(ReceiveFrame(tap, 5s));
+    ASSERT_NO_FATAL_FAILURE(WaitUntilHandled(tap));
     const int descriptors = CountOpenDescriptors(rx->pid);
     ASSERT_GT(descriptors, 0);
 
-    // Closing a packet socket waits for the kernel's RCU grace period (some 13 ms here), so
-    // each request costs about 26 ms: 1,000 of them show a leak of one descriptor per reply
-    // as clearly as 10,000 would, in a tenth of the time.
-    constexpr int requests = 1000, batch = 50;
-    const Bytes request = TransmitFrame(DISCOVERY_NODE, {});
+    constexpr int requests = 10000, batch = 50;
     int replies = 0;
     for (int sent = 0; sent < requests; sent += batch) {
         for (int i = 0; i < batch; ++i)
@@ -163,8 +165,7 @@ TEST_F(Discovery, ThousandRequestsLeaveTheDescriptorCountUnchanged) {
             ++replies;
         ASSERT_EQ(replies, wanted) << "requests went unanswered";
     }
-    // The last reply is on the wire before its socket is closed: count once a later frame has
-    // been handled.
+    // Count once a later frame has been handled, so that the last reply is finished too.
     ASSERT_NO_FATAL_FAILURE(WaitUntilHandled(tap));
     EXPECT_EQ(CountOpenDescriptors(rx->pid), descriptors);
     EXPECT_FALSE(rx->WaitForError("Error", 100ms)) << rx->err;
