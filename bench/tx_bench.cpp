@@ -172,7 +172,7 @@ void MeasureCost(TestNetwork &net, int runs) {
         std::snprintf(label, sizeof label, "%zu packet%s per call", packets,
                       packets == 1 ? "" : "s");
         std::printf("  %-24s %14.0f %14.0f\n", label, cost.wallNs, cost.cpuNs);
-        const std::string name = std::string("handlemidiin 3-byte packet, ") + label;
+        const std::string name = std::string("handlemidiin 3-byte packet at ") + label;
         const std::size_t samples = static_cast<std::size_t>(runs) * packets_per_run;
         Figure(name + " (median of runs)", cost.wallNs, "ns/packet wall", samples);
         Figure(name + " (median of runs)", cost.cpuNs, "ns/packet CPU", samples);
