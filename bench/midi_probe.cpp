@@ -3,13 +3,14 @@
 // player and printer, and the JACK-to-JACK latency probe of the benchmarks.
 //
 //   midi_probe --to PORT --from PORT [--melody | --random N] [--quiet]
-//              [--samples FILE] [--csv FILE]
+//              [--samples FILE] [--csv FILE] [--label TEXT]
 //
 // --melody plays a short tune with real note lengths, a controller sweep and a small system
 // exclusive message, and prints every message that arrives with its one-way latency;
 // --random N sends N three-byte messages at random frame offsets. Both end with a summary.
 // --samples FILE writes every latency in microseconds, one a line; --csv FILE the summary as
-// lines name,value,unit,samples. Exit status 0 only when every message arrived, intact and in
+// lines name,value,unit,samples, each name starting with TEXT (default "JACK to JACK"). Exit
+// status 0 only when every message arrived, intact and in
 // order.
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -209,7 +210,7 @@ void Connect(jack_client_t* client, const std::string& from, const std::string& 
 int main(int argc, char* argv[]) {
     // Each line as it comes, also into a log or a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::string to, from, samplesFile, csvFile;
+    std::string to, from, samplesFile, csvFile, label = "JACK to JACK";
     bool melody = true, quiet = false;
     std::size_t randomCount = 0;
     for (int i = 1; i < argc; ++i) {
@@ -233,12 +234,14 @@ int main(int argc, char* argv[]) {
             samplesFile = value();
         else if (a == "--csv")
             csvFile = value();
+        else if (a == "--label")
+            label = value();
         else
             Fail("unknown option " + a);
     }
     if (to.empty() || from.empty() || (!melody && randomCount == 0))
         Fail("usage: midi_probe --to PORT --from PORT [--melody | --random N] [--quiet] "
-             "[--samples FILE] [--csv FILE]");
+             "[--samples FILE] [--csv FILE] [--label TEXT]");
 
     Probe p;
     p.player = OpenClient("tarvel-player");
@@ -330,12 +333,11 @@ int main(int argc, char* argv[]) {
         const std::string cycles = "cycles of " + std::to_string(period) + " frames";
         for (const auto& [name, value] :
              {std::pair{"p50", p50}, {"p99", p99}, {"p99.9", p999}, {"max", max}}) {
-            Figure(std::string("JACK to JACK latency ") + name, value, "us", n);
-            Figure(std::string("JACK to JACK latency ") + name, value / usPerPeriod, cycles, n);
+            Figure(label + " latency " + name, value, "us", n);
+            Figure(label + " latency " + name, value / usPerPeriod, cycles, n);
         }
-        Figure("JACK to JACK messages lost", static_cast<double>(lost), "messages",
-               p.schedule.size());
-        Figure("JACK xruns during the JACK to JACK run", p.xruns.load(), "xruns", n);
+        Figure(label + ": messages lost", static_cast<double>(lost), "messages", p.schedule.size());
+        Figure("JACK xruns during the " + label + " run", p.xruns.load(), "xruns", n);
         CloseFigures();
     }
     return lost == 0 && intact && p.overflows.load() == 0 ? 0 : 1;

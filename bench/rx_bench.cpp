@@ -303,7 +303,8 @@ void JackToJack(TestNetwork& net, std::size_t messages) {
     // The probe's own figures join ours.
     const std::string probeFigures = "/tmp/rx_bench-" + std::to_string(getpid()) + ".csv";
     if (figureFile)
-        probeArgs.insert(probeArgs.end(), {"--csv", probeFigures});
+        probeArgs.insert(probeArgs.end(), {"--csv", probeFigures, "--label",
+                                           "JACK to JACK through tarveltx and tarvelrx"});
     if (!samplesDirectory.empty())
         probeArgs.insert(probeArgs.end(),
                          {"--samples", samplesDirectory + "/jack_to_jack_latency_us.txt"});
