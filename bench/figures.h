@@ -14,19 +14,25 @@ inline bool OpenFigures(const std::string& path) {
     return figureFile != nullptr;
 }
 
-// Nothing happens without an open file. Names hold no commas; values keep up to three
-// decimals, without trailing zeros.
-inline void Figure(const std::string& name, double value, const std::string& unit,
-                   std::size_t samples) {
+// Nothing happens without an open file. A comma in a name or unit becomes a semicolon. Values
+// keep the digits a measurement can mean: none from 100 up, one from 10, else up to three.
+inline void Figure(std::string name, double value, std::string unit, std::size_t samples) {
     if (!figureFile)
         return;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f", value);
-    std::string number = text;
-    number.erase(number.find_last_not_of('0') + 1);
-    if (number.back() == '.')
-        number.pop_back();
-    std::fprintf(figureFile, "%s,%s,%s,%zu\n", name.c_str(), number.c_str(), unit.c_str(), samples);
+    for (std::string* text : {&name, &unit})
+        for (char& c : *text)
+            if (c == ',')
+                c = ';';
+    const double size = value < 0 ? -value : value;
+    char number[64];
+    std::snprintf(number, sizeof number, "%.*f", size >= 100 ? 0 : size >= 10 ? 1 : 3, value);
+    std::string shown = number;
+    if (shown.find('.') != std::string::npos) {
+        shown.erase(shown.find_last_not_of('0') + 1);
+        if (shown.back() == '.')
+            shown.pop_back();
+    }
+    std::fprintf(figureFile, "%s,%s,%s,%zu\n", name.c_str(), shown.c_str(), unit.c_str(), samples);
     std::fflush(figureFile);
 }
 
