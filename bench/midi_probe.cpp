@@ -276,26 +276,38 @@ int main(int argc, char* argv[]) {
                           std::chrono::microseconds(static_cast<long>(last * usPerFrame)) +
                           std::chrono::seconds(3);
     bool intact = true;
-    while (got.size() < p.schedule.size() && std::chrono::steady_clock::now() < deadline) {
+    // Each arrival is the next scheduled message with its bytes: one lost on the way is
+    // skipped, so the messages after it are still timed against their own schedule.
+    std::size_t next = 0;
+    while (next < p.schedule.size() && std::chrono::steady_clock::now() < deadline) {
         Message m;
         if (jack_ringbuffer_read_space(p.received) < sizeof m) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
         jack_ringbuffer_read(p.received, reinterpret_cast<char*>(&m), sizeof m);
-        const std::size_t i = got.size();
-        const Message& sent = p.schedule[i];
-        const bool same =
-            m.length == sent.length && std::memcmp(m.bytes, sent.bytes, m.length) == 0;
-        intact = intact && same;
-        const double latency = static_cast<double>(static_cast<std::int32_t>(
-                                   m.at - (p.start.load(std::memory_order_acquire) + sent.at))) *
-                               usPerFrame;
+        std::size_t i = next;
+        while (i < p.schedule.size() && (m.length != p.schedule[i].length ||
+                                         std::memcmp(m.bytes, p.schedule[i].bytes, m.length) != 0))
+            ++i;
+        if (i == p.schedule.size()) {
+            intact = false;
+            if (!quiet)
+                std::printf("  %-40s   (not what was sent!)\n", Describe(m).c_str());
+            continue;
+        }
+        for (; next < i; ++next)
+            if (!quiet)
+                std::printf("  %-40s   (lost)\n", Describe(p.schedule[next]).c_str());
+        const double latency =
+            static_cast<double>(static_cast<std::int32_t>(
+                m.at - (p.start.load(std::memory_order_acquire) + p.schedule[i].at))) *
+            usPerFrame;
         latencies.push_back(latency);
         got.push_back(m);
+        next = i + 1;
         if (!quiet)
-            std::printf("  %-40s %7.3f ms%s\n", Describe(m).c_str(), latency / 1000,
-                        same ? "" : "   (not what was sent!)");
+            std::printf("  %-40s %7.3f ms\n", Describe(m).c_str(), latency / 1000);
     }
     // The listener first: a message still on its way then finds no port, instead of a port
     // whose reader has gone.
