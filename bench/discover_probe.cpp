@@ -22,6 +22,8 @@
 #include <string>
 
 int main(int argc, char* argv[]) {
+    // Each line as it comes, also into a log or a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
         std::fprintf(stderr, "usage: discover_probe INTERFACE [seconds]\n");
         return 2;

@@ -5,7 +5,8 @@
 //     virtual source -> probe, over --messages messages at random frame offsets, in frames:
 //     p50, p99, max and spread, and what was lost.
 //
-//   midi_bench [--calls N] [--messages N]
+//   midi_bench [--calls N] [--messages N] [--csv FILE]
+//   (--csv: the figures also as lines name,value,unit,samples)
 //
 // Exit status 0 only when no message was lost or changed on the round trip.
 #include <jack/jack.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "jack_server.h"
 #include "midi.h"
 #include "midi_alsa.h"
@@ -209,8 +211,11 @@ int main(int argc, char* argv[]) {
         const std::string a = argv[i];
         if ((a == "--calls" || a == "--messages") && i + 1 < argc)
             (a == "--calls" ? calls : messages) = std::strtoul(argv[++i], nullptr, 10);
-        else
-            Fail("usage: midi_bench [--calls N] [--messages N]");
+        else if (a == "--csv" && i + 1 < argc) {
+            if (!OpenFigures(argv[++i]))
+                Fail(std::string("cannot write ") + argv[i]);
+        } else
+            Fail("usage: midi_bench [--calls N] [--messages N] [--csv FILE]");
     }
     if (calls == 0 || messages == 0)
         Fail("--calls and --messages want a positive count");
@@ -267,6 +272,8 @@ int main(int argc, char* argv[]) {
     std::printf("  (one 3-byte packet per call; the %.0f ns of the clock reads around each call "
                 "taken off)\n",
                 received.clockNs);
+    Figure("MIDIReceived one 3-byte packet on JACK (median)", received.medianNs, "ns/call", calls);
+    Figure("MIDISend one 3-byte packet on JACK (median)", sent.medianNs, "ns/call", calls);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     jack_ringbuffer_reset(probe.arrivals); // what MIDISend delivered to the probe
 
@@ -341,6 +348,14 @@ int main(int argc, char* argv[]) {
                 static_cast<unsigned long long>(outCounters.queueDrops),
                 static_cast<unsigned long long>(outCounters.eventWriteFailures + in.inputDrops),
                 xruns);
+    const std::string trip = "MIDI layer round trip through a virtual destination and source ";
+    for (const auto& [name, value] : {std::pair{"p50", p50}, {"p99", p99}, {"max", max}})
+        Figure(trip + name, static_cast<double>(value) * usPerFrame, "us", got.size());
+    Figure(trip + "p50", static_cast<double>(p50) / jack_test_period,
+           "cycles of " + std::to_string(jack_test_period) + " frames", got.size());
+    Figure(trip + "messages lost", static_cast<double>(lost), "messages", messages);
+    Figure("JACK xruns during the MIDI layer round trip", xruns, "xruns", messages);
+    CloseFigures();
 
     MIDIClientDispose(client);
     jack_deactivate(probe.client);

@@ -1,19 +1,24 @@
-// A JACK client that plays MIDI into one port and times what comes back on another: the demo's
+// Two JACK clients in one process: "tarvel-player" plays MIDI into one port, "tarvel-listener"
+// prints what comes out of another and times it against the player's schedule. The demo's
 // player and printer, and the JACK-to-JACK latency probe of the benchmarks.
 //
-//   midi_probe --to PORT --from PORT [--melody | --random N] [--quiet] [--csv FILE]
+//   midi_probe --to PORT --from PORT [--melody | --random N] [--quiet]
+//              [--samples FILE] [--csv FILE] [--label TEXT]
 //
 // --melody plays a short tune with real note lengths, a controller sweep and a small system
-// exclusive message, and prints every message that comes back with its one-way latency;
+// exclusive message, and prints every message that arrives with its one-way latency;
 // --random N sends N three-byte messages at random frame offsets. Both end with a summary.
-// Exit status 0 only when every message came back, intact and in order.
+// --samples FILE writes every latency in microseconds, one a line; --csv FILE the summary as
+// lines name,value,unit,samples, each name starting with TEXT (default "JACK to JACK"). Exit
+// status 0 only when every message arrived, intact and in
+// order.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "figures.h"
 
 namespace {
 
@@ -35,40 +42,48 @@ struct Message {
 };
 
 struct Probe {
-    jack_client_t* client = nullptr;
-    jack_port_t* out = nullptr;
-    jack_port_t* in = nullptr;
+    jack_client_t* player = nullptr;
+    jack_client_t* listener = nullptr;
+    jack_port_t* out = nullptr;           // the player's
+    jack_port_t* in = nullptr;            // the listener's
     std::vector<Message> schedule;        // frames relative to the start, set before activation
-    std::atomic<jack_nframes_t> start{0}; // frame time of the first cycle, 0 until running
-    std::size_t nextToSend = 0;           // process thread only
+    std::atomic<bool> play{false};        // set once both connections are made
+    std::atomic<jack_nframes_t> start{0}; // frame time of the first event, 0 until playing
+    std::size_t nextToSend = 0;           // player's process thread only
     jack_ringbuffer_t* received = nullptr;
     std::atomic<std::uint32_t> overflows{0};
     std::atomic<std::uint32_t> xruns{0};
 };
 
-int Process(jack_nframes_t nframes, void* arg) {
+int Play(jack_nframes_t nframes, void* arg) {
     Probe& p = *static_cast<Probe*>(arg);
-    const jack_nframes_t now = jack_last_frame_time(p.client);
+    void* outBuffer = jack_port_get_buffer(p.out, nframes);
+    jack_midi_clear_buffer(outBuffer);
+    if (!p.play.load(std::memory_order_acquire))
+        return 0;
+    const jack_nframes_t now = jack_last_frame_time(p.player);
     jack_nframes_t start = p.start.load(std::memory_order_relaxed);
     if (start == 0) {
-        // Leave the connections made after activation time to settle before the first event.
-        start = now + jack_get_sample_rate(p.client) / 5;
+        // The connections were just made: give them time to settle before the first event.
+        start = now + jack_get_sample_rate(p.player) / 5;
         p.start.store(start, std::memory_order_release);
     }
 
-    void* outBuffer = jack_port_get_buffer(p.out, nframes);
-    jack_midi_clear_buffer(outBuffer);
     while (p.nextToSend < p.schedule.size()) {
         const Message& m = p.schedule[p.nextToSend];
         const jack_nframes_t at = start + m.at;
         if (static_cast<std::int32_t>(at - (now + nframes)) >= 0)
             break;
-        const jack_nframes_t offset =
-            static_cast<std::int32_t>(at - now) < 0 ? 0 : at - now;
+        const jack_nframes_t offset = static_cast<std::int32_t>(at - now) < 0 ? 0 : at - now;
         jack_midi_event_write(outBuffer, offset, m.bytes, m.length);
         ++p.nextToSend;
     }
+    return 0;
+}
 
+int Listen(jack_nframes_t nframes, void* arg) {
+    Probe& p = *static_cast<Probe*>(arg);
+    const jack_nframes_t now = jack_last_frame_time(p.listener);
     void* inBuffer = jack_port_get_buffer(p.in, nframes);
     const std::uint32_t count = jack_midi_get_event_count(inBuffer);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -165,26 +180,44 @@ double Percentile(std::vector<double> values, double p) {
     if (values.empty())
         return 0;
     std::sort(values.begin(), values.end());
-    const std::size_t i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+    const std::size_t i =
+        static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(i, values.size() - 1)];
 }
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "midi_probe: %s\n", what);
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "midi_probe: %s\n", what.c_str());
     std::exit(2);
+}
+
+jack_client_t* OpenClient(const char* name) {
+    jack_status_t status;
+    jack_client_t* client = jack_client_open(name, JackNoStartServer, &status);
+    if (!client)
+        Fail("no JACK server");
+    return client;
+}
+
+void Connect(jack_client_t* client, const std::string& from, const std::string& to) {
+    // EEXIST: already connected.
+    const int done = jack_connect(client, from.c_str(), to.c_str());
+    if (done != 0 && done != EEXIST)
+        Fail("cannot connect " + from + " to " + to);
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
-    std::string to, from, csv;
+    // Each line as it comes, also into a log or a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string to, from, samplesFile, csvFile, label = "JACK to JACK";
     bool melody = true, quiet = false;
     std::size_t randomCount = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc)
-                Fail(("missing value for " + a).c_str());
+                Fail("missing value for " + a);
             return argv[++i];
         };
         if (a == "--to")
@@ -197,90 +230,127 @@ int main(int argc, char* argv[]) {
             melody = false, randomCount = std::strtoul(value().c_str(), nullptr, 10);
         else if (a == "--quiet")
             quiet = true;
+        else if (a == "--samples")
+            samplesFile = value();
         else if (a == "--csv")
-            csv = value();
+            csvFile = value();
+        else if (a == "--label")
+            label = value();
         else
-            Fail(("unknown option " + a).c_str());
+            Fail("unknown option " + a);
     }
-    if (to.empty() || from.empty())
-        Fail("usage: midi_probe --to PORT --from PORT [--melody | --random N] [--quiet] [--csv FILE]");
+    if (to.empty() || from.empty() || (!melody && randomCount == 0))
+        Fail("usage: midi_probe --to PORT --from PORT [--melody | --random N] [--quiet] "
+             "[--samples FILE] [--csv FILE] [--label TEXT]");
 
     Probe p;
-    jack_status_t status;
-    p.client = jack_client_open("tarvel-probe", JackNoStartServer, &status);
-    if (!p.client)
-        Fail("no JACK server");
-    const jack_nframes_t rate = jack_get_sample_rate(p.client);
-    const jack_nframes_t period = jack_get_buffer_size(p.client);
+    p.player = OpenClient("tarvel-player");
+    p.listener = OpenClient("tarvel-listener");
+    const jack_nframes_t rate = jack_get_sample_rate(p.player);
+    const jack_nframes_t period = jack_get_buffer_size(p.player);
     p.schedule = melody ? Melody(rate) : Random(randomCount, rate, period);
-    p.out = jack_port_register(p.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    p.in = jack_port_register(p.client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    p.out = jack_port_register(p.player, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    p.in = jack_port_register(p.listener, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     p.received = jack_ringbuffer_create(sizeof(Message) * 8192);
     if (!p.out || !p.in || !p.received)
         Fail("cannot register ports");
     jack_ringbuffer_mlock(p.received);
-    jack_set_process_callback(p.client, Process, &p);
-    jack_set_xrun_callback(p.client, CountXrun, &p);
-    if (jack_activate(p.client) != 0)
+    jack_set_process_callback(p.player, Play, &p);
+    jack_set_process_callback(p.listener, Listen, &p);
+    jack_set_xrun_callback(p.listener, CountXrun, &p);
+    if (jack_activate(p.player) != 0 || jack_activate(p.listener) != 0)
         Fail("cannot activate");
-    // EEXIST: already connected (a loop straight back to ourselves, for checking the probe).
-    const int toDone = jack_connect(p.client, jack_port_name(p.out), to.c_str());
-    if (toDone != 0 && toDone != EEXIST)
-        Fail(("cannot connect to " + to).c_str());
-    const int fromDone = jack_connect(p.client, from.c_str(), jack_port_name(p.in));
-    if (fromDone != 0 && fromDone != EEXIST)
-        Fail(("cannot connect from " + from).c_str());
+    Connect(p.player, jack_port_name(p.out), to);
+    Connect(p.listener, from, jack_port_name(p.in));
+    if (!quiet)
+        std::printf("  %s -> %s\n  %s -> %s\n\n", jack_port_name(p.out), to.c_str(), from.c_str(),
+                    jack_port_name(p.in));
+    p.play.store(true, std::memory_order_release);
 
     const double usPerFrame = 1e6 / rate;
+    const double usPerPeriod = period * usPerFrame;
     std::vector<Message> got;
     std::vector<double> latencies;
     const jack_nframes_t last = p.schedule.back().at;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::microseconds(static_cast<long>(last * usPerFrame)) +
-                          std::chrono::seconds(2);
+                          std::chrono::seconds(3);
     bool intact = true;
-    while (got.size() < p.schedule.size() && std::chrono::steady_clock::now() < deadline) {
+    // Each arrival is the next scheduled message with its bytes: one lost on the way is
+    // skipped, so the messages after it are still timed against their own schedule.
+    std::size_t next = 0;
+    while (next < p.schedule.size() && std::chrono::steady_clock::now() < deadline) {
         Message m;
         if (jack_ringbuffer_read_space(p.received) < sizeof m) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
         jack_ringbuffer_read(p.received, reinterpret_cast<char*>(&m), sizeof m);
-        const std::size_t i = got.size();
-        const Message& sent = p.schedule[i];
-        const bool same = m.length == sent.length && std::memcmp(m.bytes, sent.bytes, m.length) == 0;
-        intact = intact && same;
-        const double latency = static_cast<double>(static_cast<std::int32_t>(
-                                   m.at - (p.start.load(std::memory_order_acquire) + sent.at))) *
-                               usPerFrame;
+        std::size_t i = next;
+        while (i < p.schedule.size() && (m.length != p.schedule[i].length ||
+                                         std::memcmp(m.bytes, p.schedule[i].bytes, m.length) != 0))
+            ++i;
+        if (i == p.schedule.size()) {
+            intact = false;
+            if (!quiet)
+                std::printf("  %-40s   (not what was sent!)\n", Describe(m).c_str());
+            continue;
+        }
+        for (; next < i; ++next)
+            if (!quiet)
+                std::printf("  %-40s   (lost)\n", Describe(p.schedule[next]).c_str());
+        const double latency =
+            static_cast<double>(static_cast<std::int32_t>(
+                m.at - (p.start.load(std::memory_order_acquire) + p.schedule[i].at))) *
+            usPerFrame;
         latencies.push_back(latency);
         got.push_back(m);
+        next = i + 1;
         if (!quiet)
-            std::printf("  %-40s %7.3f ms%s\n", Describe(m).c_str(), latency / 1000,
-                        same ? "" : "   (not what was sent!)");
+            std::printf("  %-40s %7.3f ms\n", Describe(m).c_str(), latency / 1000);
     }
-    jack_deactivate(p.client);
-    jack_client_close(p.client);
+    // The listener first: a message still on its way then finds no port, instead of a port
+    // whose reader has gone.
+    jack_deactivate(p.listener);
+    jack_deactivate(p.player);
+    jack_client_close(p.listener);
+    jack_client_close(p.player);
 
     const std::size_t lost = p.schedule.size() - got.size();
     const double p50 = Percentile(latencies, 50), p99 = Percentile(latencies, 99);
-    const double max = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-    const double min = latencies.empty() ? 0 : *std::min_element(latencies.begin(), latencies.end());
+    const double p999 = Percentile(latencies, 99.9);
+    const double max =
+        latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+    const double min =
+        latencies.empty() ? 0 : *std::min_element(latencies.begin(), latencies.end());
     std::printf("\n  sent %zu, received %zu, lost %zu%s; period %u frames at %u Hz (%.0f us), "
                 "xruns %u\n",
                 p.schedule.size(), got.size(), lost, intact ? "" : ", SOME CHANGED", period, rate,
-                period * usPerFrame, p.xruns.load());
+                usPerPeriod, p.xruns.load());
     std::printf("  one-way latency: p50 %.0f us, p99 %.0f us, max %.0f us, spread %.0f us "
                 "(p50 %.2f, p99 %.2f, max %.2f periods)\n",
-                p50, p99, max, max - min, p50 / (period * usPerFrame), p99 / (period * usPerFrame),
-                max / (period * usPerFrame));
-    if (!csv.empty()) {
-        if (FILE* f = std::fopen(csv.c_str(), "w")) {
-            std::fprintf(f, "latency_us\n");
+                p50, p99, max, max - min, p50 / usPerPeriod, p99 / usPerPeriod, max / usPerPeriod);
+
+    if (!samplesFile.empty()) {
+        if (FILE* f = std::fopen(samplesFile.c_str(), "w")) {
             for (double l : latencies)
                 std::fprintf(f, "%.1f\n", l);
             std::fclose(f);
         }
+    }
+    if (!csvFile.empty()) {
+        if (!OpenFigures(csvFile))
+            Fail("cannot write " + csvFile);
+        const std::size_t n = latencies.size();
+        const std::string cycles = "cycles of " + std::to_string(period) + " frames";
+        for (const auto& [name, value] :
+             {std::pair{"p50", p50}, {"p99", p99}, {"p99.9", p999}, {"max", max}}) {
+            Figure(label + " latency " + name, value, "us", n);
+            Figure(label + " latency " + name, value / usPerPeriod, cycles, n);
+        }
+        Figure(label + ": messages lost", static_cast<double>(lost), "messages", p.schedule.size());
+        Figure("JACK xruns during the " + label + " run", p.xruns.load(), "xruns", n);
+        CloseFigures();
     }
     return lost == 0 && intact && p.overflows.load() == 0 ? 0 : 1;
 }

@@ -4,11 +4,15 @@
 //  2. the one-way latency from sendto at the far end of the veth to the packet's host-time
 //     stamp in handleetherin, with the program's own capture set-up (p50, p99, p99.9, max over
 //     10,000 frames at about 1,000 per second with jittered gaps);
-//  3. the loss at 10,000 and 50,000 frames per second over 10 s (capture and MIDI layer);
+//  3. the loss at 1,000, 10,000 and 50,000 frames per second over 10 s (capture and MIDI
+//     layer);
 //  4. JACK to JACK through a running tarveltx and tarvelrx (midi_probe, 5,000 messages).
 // Everything it makes (namespaces, server, programs) is removed when it ends.
 //
-//   rx_bench [--quick]   (root; --quick: 2 s loss runs and 1,000 messages JACK to JACK)
+//   rx_bench [--quick] [--csv FILE] [--samples DIR]
+//   (root; --quick: 2 s loss runs and 1,000 messages JACK to JACK; --csv: the figures also as
+//   lines name,value,unit,samples; --samples: every latency of 2. and 4. in microseconds, one
+//   a line, in DIR/network_latency_us.txt and DIR/jack_to_jack_latency_us.txt)
 #include <pcap/pcap.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -29,6 +33,7 @@
 
 #include "capture.h"
 #include "delivery.h"
+#include "figures.h"
 #include "jack_server.h"
 #include "midi_jack.h"
 #include "netns.h"
@@ -42,6 +47,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr NodeId bench_node{0x80, 0x00, 0x00, 0x01};
 constexpr char bench_node_text[] = "80:00:00:01";
+
+// Where --samples writes the latencies; empty without it.
+std::string samplesDirectory;
 
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "rx_bench: %s\n", what.c_str());
@@ -181,6 +189,10 @@ void CostPerFrame() {
         "1. handleetherin, 64-byte frame played through the virtual source: median %.0f ns, "
         "p99 %.0f ns per frame (%d batches of %d)\n",
         Percentile(perCall, 50), Percentile(perCall, 99), batches, perBatch);
+    const std::string name = "handleetherin 64-byte frame through the virtual source (batches of " +
+                             std::to_string(perBatch) + ") ";
+    Figure(name + "median", Percentile(perCall, 50), "ns/frame", batches * perBatch);
+    Figure(name + "p99", Percentile(perCall, 99), "ns/frame", batches * perBatch);
 }
 
 void Latency(pcap_t* capture, int tap) {
@@ -194,6 +206,20 @@ void Latency(pcap_t* capture, int tap) {
         "   received %zu; p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n",
         frames, l.size(), Percentile(l, 50), Percentile(l, 99), Percentile(l, 99.9),
         l.empty() ? 0.0 : *std::max_element(l.begin(), l.end()));
+    const std::string name = "one-way network latency sendto to handleetherin ";
+    for (const auto& [percentile, value] :
+         {std::pair{"p50", Percentile(l, 50)},
+          {"p99", Percentile(l, 99)},
+          {"p99.9", Percentile(l, 99.9)},
+          {"max", l.empty() ? 0.0 : *std::max_element(l.begin(), l.end())}})
+        Figure(name + percentile, value, "us", l.size());
+    Figure(name + "frames lost", static_cast<double>(frames - l.size()), "frames", frames);
+    if (!samplesDirectory.empty())
+        if (FILE* f = std::fopen((samplesDirectory + "/network_latency_us.txt").c_str(), "w")) {
+            for (double value : l)
+                std::fprintf(f, "%.2f\n", value);
+            std::fclose(f);
+        }
 }
 
 void Loss(pcap_t* capture, int tap, std::uint32_t rate, int seconds) {
@@ -232,6 +258,13 @@ void Loss(pcap_t* capture, int tap, std::uint32_t rate, int seconds) {
         static_cast<unsigned long long>(midiAfter.queueDrops - midiBefore.queueDrops),
         static_cast<unsigned long long>(midiAfter.eventWriteFailures -
                                         midiBefore.eventWriteFailures));
+    const std::string at = " at " + std::to_string(rate) + " frames/s";
+    Figure("frames lost before handleetherin" + at, static_cast<double>(sent - seen), "frames",
+           sent);
+    Figure("frames dropped by the MIDI layer" + at,
+           static_cast<double>(midiAfter.queueDrops - midiBefore.queueDrops +
+                               midiAfter.eventWriteFailures - midiBefore.eventWriteFailures),
+           "frames", sent);
 }
 
 std::string OwnEntry(const std::string& menu, const std::string& name) {
@@ -264,10 +297,24 @@ void JackToJack(TestNetwork& net, std::size_t messages) {
     auto tx =
         StartProgram(InNamespace(net.a(), {TARVELTX_PATH, "-i", "tvt0", "-t", bench_node_text}),
                      "bind to: ", txName);
-    const ProgramResult probe =
-        RunProgram({MIDI_PROBE_PATH, "--random", std::to_string(messages), "--quiet", "--to",
-                    txName + ":" + txName, "--from", rxName + ":" + rxName},
-                   {}, std::chrono::seconds(120));
+    std::vector<std::string> probeArgs = {
+        MIDI_PROBE_PATH,       "--random", std::to_string(messages), "--quiet", "--to",
+        txName + ":" + txName, "--from",   rxName + ":" + rxName};
+    // The probe's own figures join ours.
+    const std::string probeFigures = "/tmp/rx_bench-" + std::to_string(getpid()) + ".csv";
+    if (figureFile)
+        probeArgs.insert(probeArgs.end(), {"--csv", probeFigures, "--label",
+                                           "JACK to JACK through tarveltx and tarvelrx"});
+    if (!samplesDirectory.empty())
+        probeArgs.insert(probeArgs.end(),
+                         {"--samples", samplesDirectory + "/jack_to_jack_latency_us.txt"});
+    const ProgramResult probe = RunProgram(probeArgs, {}, std::chrono::seconds(120));
+    if (figureFile) {
+        std::ifstream lines(probeFigures);
+        for (std::string line; std::getline(lines, line);)
+            std::fprintf(figureFile, "%s\n", line.c_str());
+        std::remove(probeFigures.c_str());
+    }
     std::printf("4. JACK to JACK through tarveltx and tarvelrx, %zu messages:%s", messages,
                 probe.out.c_str());
     if (!probe.err.empty())
@@ -296,7 +343,19 @@ void PrintMachine(const JackServer& server) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick")
+            quick = true;
+        else if (a == "--csv" && i + 1 < argc) {
+            if (!OpenFigures(argv[++i]))
+                Fail(std::string("cannot write ") + argv[i]);
+        } else if (a == "--samples" && i + 1 < argc)
+            samplesDirectory = argv[++i];
+        else
+            Fail("usage: rx_bench [--quick] [--csv FILE] [--samples DIR]");
+    }
     if (geteuid() != 0)
         Fail("run as root (it makes network namespaces and captures)");
     JackServer server;
@@ -331,6 +390,7 @@ int main(int argc, char* argv[]) {
     if (opened != CaptureOpen::ready)
         Fail(std::string("capture: ") + errorText);
     Latency(capture, tap);
+    Loss(capture, tap, 1'000, quick ? 2 : 10);
     Loss(capture, tap, 10'000, quick ? 2 : 10);
     Loss(capture, tap, 50'000, quick ? 2 : 10);
     pcap_close(capture);
@@ -339,6 +399,7 @@ int main(int argc, char* argv[]) {
     MIDIClientDispose(gVirtualClient);
     MIDIClientDispose(client);
     JackToJack(net, quick ? 1000 : 5000);
+    CloseFigures();
     StopJackServer(server);
     return 0;
 }

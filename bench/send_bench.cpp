@@ -1,7 +1,8 @@
 // Cost and sustained rate of SendRawFrame with 64-byte Tarvel frames on a veth pair between two
 // namespaces of its own. Prints a table; removes its namespaces when it ends or is interrupted.
 //
-//   send_bench [runs]   (root; default 5 runs of 100,000 sends each)
+//   send_bench [runs] [--csv FILE]   (root; default 5 runs of 100,000 sends each; --csv: the
+//                                     figures also as lines name,value,unit,samples)
 #include <linux/if_packet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "frame.h"
 #include "netns.h"
 #include "raw_socket.h"
@@ -138,7 +141,17 @@ void PrintMachine() {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--csv" && i + 1 < argc) {
+            if (!OpenFigures(argv[++i])) {
+                std::fprintf(stderr, "send_bench: cannot write %s\n", argv[i]);
+                return 1;
+            }
+        } else {
+            runs = std::max(1, std::atoi(argv[i]));
+        }
+    }
     TestNetwork net("tvt0", "tvt1");
     if (!net.ready()) {
         std::fprintf(stderr, "send_bench: %s\n", net.error().c_str());
@@ -162,8 +175,10 @@ int main(int argc, char* argv[]) {
     std::printf("  %-40s %10s\n", "peer end", "ns/send");
     Drain drain;
     drain.Start(tap);
-    std::printf("  %-40s %10.0f\n", "a capture socket reads every frame",
-                MedianNsPerSend(frame, runs));
+    const double nsPerSend = MedianNsPerSend(frame, runs);
+    std::printf("  %-40s %10.0f\n", "a capture socket reads every frame", nsPerSend);
+    Figure("SendRawFrame 64-byte frame on a veth (median of runs)", nsPerSend, "ns/frame",
+           static_cast<std::size_t>(runs) * sends_per_run);
     drain.Finish();
     std::printf("\nSustained rate (about 0.5 s per step; arrived = frames that reached the peer's "
                 "capture socket)\n");
@@ -171,12 +186,20 @@ int main(int argc, char* argv[]) {
                 "captured");
     double keptUp = 0;
     drain.Start(tap);
-    for (const double target : {1e3, 1e4, 5e4, 1e5, 2e5, 4e5, 8e5, 0.0}) {
+    // Frames per second; 0 for as fast as possible.
+    constexpr double targets[] = {1e3, 1e4, 5e4, 1e5, 2e5, 4e5, 8e5, 0.0};
+    for (const double target : targets) {
         const RateStep step = RunRateStep(frame, tap, target);
         char targetText[16];
         std::snprintf(targetText, sizeof targetText, "%.0f", step.target);
         std::printf("  %12s %12.0f %12zu %12zu %12zu\n", target > 0 ? targetText : "max",
                     step.achieved, step.sent, step.arrived, step.captured);
+        const std::string rate = target > 0 ? std::string(targetText) + " frames/s" : "full speed";
+        Figure("SendRawFrame to a capture socket at " + rate + ": frames lost",
+               static_cast<double>(step.sent) - static_cast<double>(step.arrived), "frames",
+               step.sent);
+        if (target == 0)
+            Figure("SendRawFrame full speed", step.achieved, "frames/s", step.sent);
         const bool lossless = step.arrived == step.sent;
         const bool onTime = target == 0 || step.achieved >= 0.98 * target;
         if (lossless && onTime)
@@ -184,6 +207,9 @@ int main(int argc, char* argv[]) {
     }
     drain.Finish();
     std::printf("\nlargest rate with every frame arriving: %.0f frames/s\n", keptUp);
+    Figure("SendRawFrame largest rate with every frame arriving", keptUp, "frames/s",
+           std::size(targets));
+    CloseFigures();
     CloseRawSocket();
     return 0;
 }

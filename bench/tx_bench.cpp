@@ -7,7 +7,9 @@
 // It starts its own JACK server (dummy driver, 48 kHz, 64-frame period) and removes it, its
 // namespaces and its tarveltx when it ends.
 //
-//   tx_bench [--runs N] [--events N]   (root; defaults 7 runs, 10,000 events)
+//   tx_bench [--runs N] [--events N] [--csv FILE]   (root; defaults 7 runs, 10,000 events;
+//                                                   --csv: the figures also as lines
+//                                                   name,value,unit,samples)
 //
 // Exit status 0 only when every event arrived as its frame.
 #include <jack/jack.h>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "ethernet_address.h"
+#include "figures.h"
 #include "handlemidiin.h"
 #include "jack_server.h"
 #include "netns.h"
@@ -169,6 +172,10 @@ void MeasureCost(TestNetwork &net, int runs) {
         std::snprintf(label, sizeof label, "%zu packet%s per call", packets,
                       packets == 1 ? "" : "s");
         std::printf("  %-24s %14.0f %14.0f\n", label, cost.wallNs, cost.cpuNs);
+        const std::string name = std::string("handlemidiin 3-byte packet at ") + label;
+        const std::size_t samples = static_cast<std::size_t>(runs) * packets_per_run;
+        Figure(name + " (median of runs)", cost.wallNs, "ns/packet wall", samples);
+        Figure(name + " (median of runs)", cost.cpuNs, "ns/packet CPU", samples);
     }
     drain.Finish();
     CloseRawSocket();
@@ -387,10 +394,24 @@ bool MeasureLatency(TestNetwork &net, std::size_t events) {
     std::printf("  events %zu, frames arrived %zu, lost %zu (JACK xruns meanwhile %zu, frames the "
                 "tap dropped %u)\n",
                 written, latencyUs.size(), lost, player->xruns.load(), tapStatistics.tp_drops);
-    if (!latencyUs.empty())
-        std::printf("  latency us: p50 %.1f  p99 %.1f  max %.1f\n", Percentile(latencyUs, 50),
-                    Percentile(latencyUs, 99),
-                    *std::max_element(latencyUs.begin(), latencyUs.end()));
+    if (!latencyUs.empty()) {
+        const double max = *std::max_element(latencyUs.begin(), latencyUs.end());
+        std::printf("  latency us: p50 %.1f  p99 %.1f  p99.9 %.1f  max %.1f\n",
+                    Percentile(latencyUs, 50), Percentile(latencyUs, 99),
+                    Percentile(latencyUs, 99.9), max);
+        const std::string name = "JACK event to frame on the wire through tarveltx ";
+        for (const auto& [percentile, value] : {std::pair{"p50", Percentile(latencyUs, 50)},
+                                                {"p99", Percentile(latencyUs, 99)},
+                                                {"p99.9", Percentile(latencyUs, 99.9)},
+                                                {"max", max}})
+            Figure(name + percentile, value, "us", latencyUs.size());
+    }
+    Figure("JACK event to frame through tarveltx: frames lost", static_cast<double>(lost), "frames",
+           written);
+    Figure("JACK event to frame through tarveltx: frames out before the next cycle",
+           static_cast<double>(beforeNextCycle), "frames", latencyUs.size());
+    Figure("JACK xruns during the tarveltx run", static_cast<double>(player->xruns.load()), "xruns",
+           written);
     // The next cycle's processing begins with the player's callback; the nominal end is the
     // driver's clock, which a cycle that starts late (a busy machine) runs past.
     std::printf("  frames on the wire before the next cycle's processing began: %zu of %zu\n",
@@ -410,6 +431,8 @@ int main(int argc, char *argv[]) {
             runs = std::max(1, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--events") == 0)
             events = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
+        else if (std::strcmp(argv[i], "--csv") == 0 && !OpenFigures(argv[i + 1]))
+            Fail(std::string("cannot write ") + argv[i + 1]);
     }
     if (!JackdInstalled())
         Fail("jackd is not installed");
@@ -419,5 +442,7 @@ int main(int argc, char *argv[]) {
 
     PrintMachine();
     MeasureCost(*started.net, runs);
-    return MeasureLatency(*started.net, events) ? 0 : 1;
+    const bool allArrived = MeasureLatency(*started.net, events);
+    CloseFigures();
+    return allArrived ? 0 : 1;
 }

@@ -96,8 +96,10 @@ MIDITimeStamp AudioGetCurrentHostTime();
 // call returns non-zero. Each port (or virtual source) is fed by one thread at a time: the
 // queue behind it has a single producer. A read callback may call MIDIReceived, and MIDISend
 // to the destination its port already sends to.
-// Over JACK, the first MIDISend to a destination connects the port to it, which is not
-// real-time: send to it once from a non-real-time thread (an empty list will do) to have that
-// done early. A read callback's MIDISend to a destination not yet connected fails.
+// The first MIDISend to a destination connects the port to it (over ALSA a subscription,
+// without which a kernel driver's port, hardware MIDI for one, drops what is sent), which is
+// not real-time: send to it once from a non-real-time thread (an empty list will do) to have
+// that done early. Over JACK, a read callback's MIDISend to a destination not yet connected
+// fails.
 OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list);
 OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* list);

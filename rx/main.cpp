@@ -38,10 +38,13 @@ int main(int argc, char* argv[]) {
     const std::string deviceName = "Tarvel Virtual Device: RX - " + nodeIdText;
 
     // Without a MIDI system the program would run and deliver nothing: the layer has said
-    // what it tried, and the program ends.
+    // what it tried, and the program ends as the transmit client does.
     MIDIClientRef client = 0;
-    if (MIDIClientCreate("Tarvel", nullptr, nullptr, &client) != 0)
+    if (const OSStatus status = MIDIClientCreate("Tarvel", nullptr, nullptr, &client);
+        status != 0) {
+        std::fprintf(stderr, "Error creating MIDI client: %d\n", status);
         return 1;
+    }
     MIDIOutputPortCreate(client, "Output port", &gOutPort);
 
     const ItemCount destinations = MIDIGetNumberOfDestinations();

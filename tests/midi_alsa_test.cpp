@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "virmidi.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -540,6 +542,27 @@ TEST_F(AlsaLive, SendReachesTheChosenDestinationOnly) {
     EXPECT_EQ(midi_alsa::Send(output, 0, BuildList(packets).list()), EINVAL);
     EXPECT_NE(midi_alsa::Send(output, output, BuildList(packets).list()), 0)
         << "a port is not a destination";
+}
+
+// A kernel driver's port (a hardware MIDI port, here a virtual raw MIDI device) passes on only
+// what reaches it along a subscription; an event merely addressed to it is dropped.
+TEST_F(AlsaLive, SendReachesAKernelDriversPort) {
+    const std::vector<VirtualRawMidi> devices = FindVirtualRawMidi();
+    if (devices.empty())
+        GTEST_SKIP() << "no virtual raw MIDI device (snd-virmidi)";
+    RawMidiDevice device(devices[0].node, O_RDONLY);
+    ASSERT_TRUE(device.ready()) << devices[0].node << ": " << std::strerror(errno);
+    MIDIPortRef output = 0;
+    ASSERT_EQ(midi_alsa::OutputPortCreate(client, "Output port", &output), 0);
+    const MIDIEndpointRef dest = FindListed(ListDestinations(), devices[0].name);
+    ASSERT_NE(dest, 0u) << devices[0].name;
+
+    const Bytes sysex = Sysex(600);
+    const std::vector<Bytes> packets = {{0x90, 0x3c, 0x64}, sysex, {0xb0, 0x07, 0x7f}};
+    const Bytes expected = Join(packets);
+    for (const Bytes& packet : packets)
+        EXPECT_EQ(midi_alsa::Send(output, dest, BuildList({packet}).list()), 0);
+    EXPECT_EQ(device.Read(expected.size(), wait_limit), expected);
 }
 
 TEST_F(AlsaLive, DisposedHandlesStayInvalid) {

@@ -1,7 +1,9 @@
 // tarvelrx as a user meets it: the destination menu byte for byte, the choice of the virtual
 // source or another application's destination, and how the program ends.
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -226,5 +228,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, InterruptWhileCapturing,
                                            InterruptCase{"virtual_source_flowing", true, true},
                                            InterruptCase{"destination_flowing", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With no MIDI system the receiver would capture and deliver nothing: it says so and ends
+// before its menu, with status 1.
+TEST(TarvelrxWithoutMidi, ReportsTheMidiClientAndEnds) {
+    if (access("/dev/snd/seq", F_OK) == 0)
+        GTEST_SKIP() << "an ALSA sequencer is there; it cannot be made unreachable here";
+    const std::string absent = "JACK_DEFAULT_SERVER=tarvel-absent-" + std::to_string(getpid());
+    const ProgramResult run = RunProgram({"env", absent, TARVELRX_PATH, "-i", "lo"}, "1\n");
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    const std::string line = "No MIDI system reachable: ";
+    const std::string report = "Error creating MIDI client: 1\n";
+    EXPECT_EQ(run.err.substr(0, line.size()), line) << run.err;
+    ASSERT_GE(run.err.size(), report.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - report.size()), report) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+}
 
 } // namespace

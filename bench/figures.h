@@ -1,0 +1,43 @@
+// The benchmarks' figures in machine-readable form, for bench/run: given --csv FILE, a
+// benchmark also writes every figure it prints as one line "name,value,unit,samples".
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+inline std::FILE* figureFile = nullptr;
+
+// False when the file cannot be written.
+inline bool OpenFigures(const std::string& path) {
+    figureFile = std::fopen(path.c_str(), "w");
+    return figureFile != nullptr;
+}
+
+// Nothing happens without an open file. A comma in a name or unit becomes a semicolon. Values
+// keep the digits a measurement can mean: none from 100 up, one from 10, else up to three.
+inline void Figure(std::string name, double value, std::string unit, std::size_t samples) {
+    if (!figureFile)
+        return;
+    for (std::string* text : {&name, &unit})
+        for (char& c : *text)
+            if (c == ',')
+                c = ';';
+    const double size = value < 0 ? -value : value;
+    char number[64];
+    std::snprintf(number, sizeof number, "%.*f", size >= 100 ? 0 : size >= 10 ? 1 : 3, value);
+    std::string shown = number;
+    if (shown.find('.') != std::string::npos) {
+        shown.erase(shown.find_last_not_of('0') + 1);
+        if (shown.back() == '.')
+            shown.pop_back();
+    }
+    std::fprintf(figureFile, "%s,%s,%s,%zu\n", name.c_str(), shown.c_str(), unit.c_str(), samples);
+    std::fflush(figureFile);
+}
+
+inline void CloseFigures() {
+    if (figureFile)
+        std::fclose(figureFile);
+    figureFile = nullptr;
+}

@@ -1,0 +1,358 @@
+// Clients, ports and connections of the MIDI services over the ALSA sequencer, and the
+// library's messages. Set-up and dispose run on the caller's thread.
+#include "midi_alsa_internal.h"
+
+#include <alsa/asoundlib.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "midi_alsa_codec.h"
+
+namespace midi_alsa {
+
+AlsaState alsa;
+
+namespace {
+
+// Our clients take events of up to input_packet_bytes and more: the kernel's queue for our
+// input holds input_pool_events cells (its largest), and the input buffer the largest event
+// such a queue can hand over. The output buffer holds many events of one packet list; when
+// it fills it is drained, without waiting.
+constexpr int input_pool_events = 2000;
+constexpr std::size_t input_buffer_bytes = 64 * 1024;
+constexpr std::size_t output_buffer_bytes = 32 * 1024;
+
+// --- library messages ------------------------------------------------------------------
+
+void PrintLibraryMessage(const char* file, int line, const char* function, int err, const char* fmt,
+                         ...) {
+    (void)file;
+    (void)line;
+    if (alsa.quiet.load(std::memory_order_relaxed))
+        return;
+    char text[256];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    if (err != 0)
+        std::fprintf(stderr, "ALSA: %s: %s: %s\n", function, text, snd_strerror(err));
+    else
+        std::fprintf(stderr, "ALSA: %s: %s\n", function, text);
+}
+
+void RouteLibraryMessages() {
+    if (alsa.errorHandlerSet)
+        return;
+    snd_lib_error_set_handler(PrintLibraryMessage);
+    alsa.errorHandlerSet = true;
+}
+
+// One line for a set-up step that failed, with the library's text.
+void ReportFailure(const char* operation, const char* name, int err) {
+    std::fprintf(stderr, "ALSA sequencer: cannot %s \"%s\": %s\n", operation, name,
+                 snd_strerror(err));
+}
+
+} // namespace
+
+OSStatus StatusOf(int alsaError) {
+    return alsaError < 0 ? -alsaError : alsaError;
+}
+
+snd_seq_t* OpenSequencer(bool quiet) {
+    RouteLibraryMessages();
+    alsa.quiet.store(quiet, std::memory_order_relaxed);
+    snd_seq_t* seq = nullptr;
+    const int err = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+    alsa.quiet.store(false, std::memory_order_relaxed);
+    return err < 0 ? nullptr : seq;
+}
+
+// --- handles ---------------------------------------------------------------------------
+
+Client* ClientOf(MIDIClientRef handle) {
+    if (KindOf(handle) != Kind::client)
+        return nullptr;
+    const std::size_t slot = (handle >> slot_shift) & slot_mask;
+    if (slot >= max_clients)
+        return nullptr;
+    Client& c = alsa.clients[slot];
+    return c.used && c.generation == (handle & generation_mask) ? &c : nullptr;
+}
+
+Port* PortOf(MIDIObjectRef handle) {
+    if (KindOf(handle) != Kind::port)
+        return nullptr;
+    const std::size_t slot = (handle >> slot_shift) & slot_mask;
+    if (slot >= max_ports)
+        return nullptr;
+    Port& p = alsa.ports[slot];
+    return p.used && p.generation == (handle & generation_mask) ? &p : nullptr;
+}
+
+namespace {
+
+snd_seq_addr_t AddressOf(const Port& p) {
+    snd_seq_addr_t a;
+    a.client = static_cast<unsigned char>(alsa.clients[p.client].id);
+    a.port = static_cast<unsigned char>(p.id);
+    return a;
+}
+
+} // namespace
+
+// The sequencer address an endpoint handle stands for: another application's port, or one
+// of our virtual endpoints of the given role.
+bool EndpointAddress(MIDIEndpointRef handle, Role role, snd_seq_addr_t* address) {
+    if (KindOf(handle) == Kind::foreign) {
+        address->client = static_cast<unsigned char>((handle >> 8) & 0xff);
+        address->port = static_cast<unsigned char>(handle & 0xff);
+        return (handle & 0x0fff0000) == 0;
+    }
+    const Port* p = PortOf(handle);
+    if (p == nullptr || p->role != role)
+        return false;
+    *address = AddressOf(*p);
+    return true;
+}
+
+namespace {
+
+// --- ports -----------------------------------------------------------------------------
+
+void FreePort(Port& p) {
+    if (p.encoder != nullptr)
+        snd_midi_event_free(p.encoder);
+    if (p.decoder != nullptr)
+        snd_midi_event_free(p.decoder);
+    std::free(p.list);
+    const std::uint16_t generation = p.generation;
+    p = Port{};
+    p.generation = generation;
+}
+
+// The port is deleted from the sequencer first, then its memory freed; the caller has
+// stopped the input thread when the port has an input.
+void DeletePort(Port& p) {
+    const Client& c = alsa.clients[p.client];
+    if (c.seq != nullptr && p.id >= 0)
+        snd_seq_delete_simple_port(c.seq, p.id);
+    FreePort(p);
+}
+
+OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Role role, MIDIReadProc readProc,
+                    void* refCon, MIDIObjectRef* outRef) {
+    if (outRef != nullptr)
+        *outRef = 0;
+    Client* c = ClientOf(clientRef);
+    if (c == nullptr || name == nullptr || outRef == nullptr)
+        return EINVAL;
+    const bool hasInput = role == Role::input || role == Role::destination;
+    if (hasInput && readProc == nullptr)
+        return EINVAL;
+
+    std::size_t slot = 0;
+    while (slot < max_ports && alsa.ports[slot].used)
+        ++slot;
+    if (slot == max_ports)
+        return ENOSPC;
+    Port& p = alsa.ports[slot];
+    p.client = static_cast<std::size_t>(c - alsa.clients);
+    p.role = role;
+    std::snprintf(p.name, sizeof p.name, "%s", name);
+    p.readProc = readProc;
+    p.refCon = refCon;
+
+    // Others subscribe only to the virtual endpoints; our own ports are connected by us.
+    unsigned int caps = 0;
+    switch (role) {
+    case Role::output:
+        caps = SND_SEQ_PORT_CAP_READ;
+        break;
+    case Role::input:
+        caps = SND_SEQ_PORT_CAP_WRITE;
+        break;
+    case Role::destination:
+        caps = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+        break;
+    case Role::source:
+        caps = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+        break;
+    }
+
+    p.used = true; // so that FreePort below keeps the slot's generation moving
+    if (hasInput) {
+        p.decoder = NewMidiDecoder();
+        p.list = static_cast<MIDIPacketList*>(std::malloc(input_list_bytes));
+        if (p.decoder == nullptr || p.list == nullptr) {
+            FreePort(p);
+            return ENOMEM;
+        }
+    } else {
+        p.encoder = NewMidiEncoder();
+        if (p.encoder == nullptr) {
+            FreePort(p);
+            return ENOMEM;
+        }
+    }
+
+    if (hasInput)
+        StopInput();
+    const int id = snd_seq_create_simple_port(
+        c->seq, p.name, caps, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    if (id < 0) {
+        ReportFailure("create port", p.name, id);
+        FreePort(p);
+        if (hasInput)
+            StartInput();
+        return StatusOf(id);
+    }
+    p.id = id;
+    p.generation = NextGeneration(p.generation);
+    if (hasInput) {
+        const OSStatus started = StartInput();
+        if (started != status_ok) {
+            DeletePort(p);
+            return started;
+        }
+    }
+    *outRef = MakeHandle(Kind::port, slot, p.generation);
+    return status_ok;
+}
+
+} // namespace
+
+bool SequencerAvailable() {
+    snd_seq_t* seq = OpenSequencer(true);
+    if (seq == nullptr)
+        return false;
+    snd_seq_close(seq);
+    return true;
+}
+
+OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
+    if (outClient != nullptr)
+        *outClient = 0;
+    if (name == nullptr || outClient == nullptr)
+        return EINVAL;
+    std::size_t slot = 0;
+    while (slot < max_clients && alsa.clients[slot].used)
+        ++slot;
+    if (slot == max_clients)
+        return ENOSPC;
+
+    snd_seq_t* seq = nullptr;
+    RouteLibraryMessages();
+    int err = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+    if (err < 0) {
+        ReportFailure("open the sequencer for client", name, err);
+        return StatusOf(err);
+    }
+    // Buffers and the kernel's input queue are sized once, here, for the largest event.
+    if ((err = snd_seq_set_client_name(seq, name)) < 0 ||
+        (err = snd_seq_set_output_buffer_size(seq, output_buffer_bytes)) < 0 ||
+        (err = snd_seq_set_input_buffer_size(seq, input_buffer_bytes)) < 0 ||
+        (err = snd_seq_set_client_pool_input(seq, input_pool_events)) < 0) {
+        ReportFailure("set up client", name, err);
+        snd_seq_close(seq);
+        return StatusOf(err);
+    }
+
+    Client& c = alsa.clients[slot];
+    c.used = true;
+    c.generation = NextGeneration(c.generation);
+    c.seq = seq;
+    c.id = snd_seq_client_id(seq);
+    std::snprintf(c.name, sizeof c.name, "%s", name);
+    *outClient = MakeHandle(Kind::client, slot, c.generation);
+    return status_ok;
+}
+
+OSStatus ClientDispose(MIDIClientRef client) {
+    if (client == 0)
+        return status_ok;
+    Client* c = ClientOf(client);
+    if (c == nullptr)
+        return EINVAL;
+    const std::size_t slot = static_cast<std::size_t>(c - alsa.clients);
+    // The input thread lets go of the client before any of it is freed.
+    StopInput();
+    for (Port& p : alsa.ports)
+        if (p.used && p.client == slot)
+            DeletePort(p);
+    snd_seq_close(c->seq);
+    const std::uint16_t generation = c->generation;
+    *c = Client{};
+    c->generation = generation;
+    return StartInput();
+}
+
+OSStatus OutputPortCreate(MIDIClientRef client, const char* name, MIDIPortRef* outPort) {
+    return CreatePort(client, name, Role::output, nullptr, nullptr, outPort);
+}
+
+OSStatus InputPortCreate(MIDIClientRef client, const char* name, MIDIReadProc readProc,
+                         void* refCon, MIDIPortRef* outPort) {
+    return CreatePort(client, name, Role::input, readProc, refCon, outPort);
+}
+
+OSStatus DestinationCreate(MIDIClientRef client, const char* name, MIDIReadProc readProc,
+                           void* refCon, MIDIEndpointRef* outDest) {
+    return CreatePort(client, name, Role::destination, readProc, refCon, outDest);
+}
+
+OSStatus SourceCreate(MIDIClientRef client, const char* name, MIDIEndpointRef* outSrc) {
+    return CreatePort(client, name, Role::source, nullptr, nullptr, outSrc);
+}
+
+OSStatus EndpointDispose(MIDIEndpointRef endpoint) {
+    if (endpoint == 0)
+        return status_ok;
+    Port* p = PortOf(endpoint);
+    if (p == nullptr || (p->role != Role::destination && p->role != Role::source))
+        return EINVAL;
+    if (p->role == Role::source) {
+        DeletePort(*p);
+        return status_ok;
+    }
+    StopInput();
+    DeletePort(*p);
+    return StartInput();
+}
+
+OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon) {
+    Port* p = PortOf(port);
+    snd_seq_addr_t address;
+    if (p == nullptr || p->role != Role::input || !EndpointAddress(source, Role::source, &address))
+        return EINVAL;
+
+    StopInput();
+    std::size_t k = 0;
+    while (k < p->connectionCount && (p->connections[k].source.client != address.client ||
+                                      p->connections[k].source.port != address.port))
+        ++k;
+    const bool known = k < p->connectionCount;
+    OSStatus status = status_ok;
+    if (!known && p->connectionCount == max_connections) {
+        status = ENOSPC;
+    } else {
+        const int err =
+            snd_seq_connect_from(alsa.clients[p->client].seq, p->id, address.client, address.port);
+        if (err < 0 && err != -EBUSY) { // EBUSY: connected already
+            ReportFailure("connect source to port", p->name, err);
+            status = StatusOf(err);
+        } else {
+            p->connections[k] = {address, connRefCon};
+            if (!known)
+                ++p->connectionCount;
+        }
+    }
+    const OSStatus started = StartInput();
+    return status != status_ok ? status : started;
+}
+
+} // namespace midi_alsa

@@ -1,0 +1,201 @@
+// The JACK process callback: hands each cycle's input to the read callbacks, plays the
+// records queued on the output ports, and keeps the cycle's place on both clocks.
+#include "midi_jack_internal.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "midi_stream.h"
+
+namespace midi_jack {
+
+// True on the JACK process threads of this process's clients, where nothing may wait on
+// the registry or the server.
+constinit thread_local bool onProcessThread = false;
+
+std::int64_t MonotonicNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+namespace {
+
+// A packet stamped further ahead than this is played at once, so that a wrong clock cannot
+// hold back the port's queue.
+constexpr std::int64_t horizon_ns = 1'000'000'000;
+
+// The cycle's place on both clocks. JACK's clock is CLOCK_MONOTONIC_RAW, the host time is
+// CLOCK_MONOTONIC; their offset is read once per cycle.
+struct CycleClock {
+    jack_nframes_t start;   // frame time of the cycle's first frame
+    jack_nframes_t nframes; // frames in the cycle
+    std::int64_t startNs;   // the cycle's first frame on JACK's clock
+    double nsPerFrame;      // as JACK's clock filter measures it this cycle
+    std::int64_t periodNs;  // one period at the nominal rate: the added latency
+    std::int64_t offsetNs;  // JACK's clock minus the host time
+};
+
+CycleClock ReadCycleClock(jack_client_t* jack, jack_nframes_t nframes) {
+    CycleClock clock{};
+    clock.nframes = nframes;
+    const double rate = jack_get_sample_rate(jack);
+    clock.periodNs = static_cast<std::int64_t>(nframes * 1e9 / rate);
+    jack_time_t startUs = 0, nextUs = 0;
+    float periodUs = 0;
+    if (jack_get_cycle_times(jack, &clock.start, &startUs, &nextUs, &periodUs) != 0 ||
+        nextUs <= startUs) {
+        clock.start = jack_last_frame_time(jack);
+        startUs = jack_frames_to_time(jack, clock.start);
+        nextUs = startUs + static_cast<jack_time_t>(clock.periodNs / 1000);
+    }
+    clock.startNs = static_cast<std::int64_t>(startUs) * 1000;
+    clock.nsPerFrame = static_cast<double>(nextUs - startUs) * 1000.0 / nframes;
+    const std::int64_t jackNow = static_cast<std::int64_t>(jack_get_time()) * 1000;
+    clock.offsetNs = jackNow - MonotonicNs();
+    return clock;
+}
+
+MIDITimeStamp HostTimeOfFrame(const CycleClock& clock, jack_nframes_t offset) {
+    const auto jackNs = clock.startNs + static_cast<std::int64_t>(offset * clock.nsPerFrame);
+    return static_cast<MIDITimeStamp>(std::max<std::int64_t>(jackNs - clock.offsetNs, 0));
+}
+
+// Where a packet stamped `timeStamp` plays: one period after its time, at the matching frame
+// of this cycle; false when that frame lies in a later cycle.
+bool DueThisCycle(const CycleClock& clock, MIDITimeStamp timeStamp, jack_nframes_t* offset) {
+    const std::int64_t due =
+        static_cast<std::int64_t>(timeStamp) + clock.offsetNs + clock.periodNs - clock.startNs;
+    if (due <= 0 || due > horizon_ns + clock.periodNs) {
+        *offset = 0; // late (or absurdly early): at once
+        return true;
+    }
+    const auto frame = static_cast<std::int64_t>(static_cast<double>(due) / clock.nsPerFrame + 0.5);
+    if (frame >= clock.nframes)
+        return false;
+    *offset = static_cast<jack_nframes_t>(frame);
+    return true;
+}
+
+void DeliverInput(Port& port, const CycleClock& clock) {
+    void* buffer = jack_port_get_buffer(port.jackPort, clock.nframes);
+    const std::uint32_t count = jack_midi_get_event_count(buffer);
+    if (count == 0 || !port.readProc)
+        return;
+    auto* list = reinterpret_cast<MIDIPacketList*>(port.inputList);
+    void* connRefCon = port.connRefCon.load(std::memory_order_relaxed);
+    MIDIPacket* packet = MIDIPacketListInit(list);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, buffer, i) != 0)
+            continue;
+        const MIDITimeStamp time = HostTimeOfFrame(clock, event.time);
+        MIDIPacket* added =
+            MIDIPacketListAdd(list, input_list_bytes, packet, time, event.size, event.buffer);
+        if (!added && list->numPackets > 0) {
+            port.readProc(list, port.readProcRefCon, connRefCon);
+            packet = MIDIPacketListInit(list);
+            added =
+                MIDIPacketListAdd(list, input_list_bytes, packet, time, event.size, event.buffer);
+        }
+        if (!added) {
+            port.inputDrops.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        packet = added;
+    }
+    if (list->numPackets > 0)
+        port.readProc(list, port.readProcRefCon, connRefCon);
+}
+
+struct EventWriter {
+    void* buffer;
+    jack_nframes_t offset;
+    Port* port;
+};
+
+void WriteEvent(void* context, const std::uint8_t* message, std::size_t length) {
+    auto& writer = *static_cast<EventWriter*>(context);
+    if (jack_midi_event_write(writer.buffer, writer.offset, message, length) != 0)
+        writer.port->eventWriteFailures.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SplitRingBytes(Port& port, std::size_t length, EventWriter& writer) {
+    jack_ringbuffer_data_t parts[2];
+    jack_ringbuffer_get_read_vector(port.ring, parts);
+    const std::size_t first = std::min(parts[0].len, length);
+    SplitMidiStream(port.splitter, reinterpret_cast<const std::uint8_t*>(parts[0].buf), first,
+                    WriteEvent, &writer);
+    if (first < length)
+        SplitMidiStream(port.splitter, reinterpret_cast<const std::uint8_t*>(parts[1].buf),
+                        length - first, WriteEvent, &writer);
+    jack_ringbuffer_read_advance(port.ring, length);
+}
+
+void PlayOutput(Port& port, const CycleClock& clock) {
+    EventWriter writer{jack_port_get_buffer(port.jackPort, clock.nframes), 0, &port};
+    jack_midi_clear_buffer(writer.buffer);
+    for (;;) {
+        const std::size_t available = jack_ringbuffer_read_space(port.ring);
+        RecordHeader header;
+        if (available < sizeof header)
+            break;
+        jack_ringbuffer_peek(port.ring, reinterpret_cast<char*>(&header), sizeof header);
+        jack_nframes_t offset = 0;
+        if (available < sizeof header + header.length ||
+            !DueThisCycle(clock, header.timeStamp, &offset))
+            break; // due in a later cycle: it stays in the ring
+        writer.offset = std::max(writer.offset, offset); // JACK wants events in time order
+        if (header.afterDrop)
+            ResetMidiStream(port.splitter); // never join bytes across a lost packet
+        jack_ringbuffer_read_advance(port.ring, sizeof header);
+        SplitRingBytes(port, header.length, writer);
+    }
+}
+
+void ClearOutput(Port& port, jack_nframes_t nframes) {
+    jack_midi_clear_buffer(jack_port_get_buffer(port.jackPort, nframes));
+}
+
+} // namespace
+
+int Process(jack_nframes_t nframes, void* arg) {
+    Client& client = *static_cast<Client*>(arg);
+    client.cycles.fetch_add(1, std::memory_order_seq_cst);
+    onProcessThread = true;
+    const bool freewheeling = client.freewheeling.load(std::memory_order_relaxed);
+    const CycleClock clock = ReadCycleClock(client.jack, nframes);
+    // Input first, so that a read callback that hands its packets straight to a virtual
+    // source of this client has them played in the next cycle, one period later.
+    for (Port& port : ports)
+        if (port.processingClient.load(std::memory_order_seq_cst) == client.slot &&
+            IsInput(port.kind) && !freewheeling)
+            DeliverInput(port, clock);
+    for (Port& port : ports) {
+        if (port.processingClient.load(std::memory_order_seq_cst) != client.slot ||
+            !IsOutput(port.kind))
+            continue;
+        if (freewheeling)
+            ClearOutput(port, nframes);
+        else
+            PlayOutput(port, clock);
+    }
+    client.cycles.fetch_add(1, std::memory_order_seq_cst);
+    return 0;
+}
+
+void Freewheel(int starting, void* arg) {
+    static_cast<Client*>(arg)->freewheeling.store(starting != 0, std::memory_order_relaxed);
+}
+
+void Shutdown(void* arg) {
+    static_cast<Client*>(arg)->serverGone.store(true, std::memory_order_relaxed);
+}
+
+} // namespace midi_jack

@@ -1,0 +1,318 @@
+// Both programs end to end on the ALSA sequencer: tarveltx in namespace a takes MIDI from a
+// virtual raw MIDI device, tarvelrx in namespace b plays it to another, and the bytes written
+// to the first device's node come out of the second's unchanged. The sequencer is the kernel's,
+// shared by both namespaces: two machines on one wire, with one MIDI system. Needs the
+// snd-seq and snd-virmidi modules (the VM suite, tests/vm/run, loads them); skips without.
+// No timing is checked: under emulation the kernel's timing has outliers of milliseconds.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "netns.h"
+#include "run_program.h"
+#include "running_program.h"
+#include "tarvelrx_fixture.h"
+#include "virmidi.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char transmit_prompt[] = "||\n||  Select the number of the MIDI device to bind to: ";
+constexpr char transmit_menu_closed[] =
+    "||----------------------------------------------------------------------------||\n";
+
+// The number of the menu entry that shows exactly this name; "" when there is none.
+std::string EntryNumber(const std::string& menu, const std::string& name) {
+    static const std::regex entry(R"(\|\|  \[([0-9]+)\] ([^\n]*))");
+    for (std::sregex_iterator it(menu.begin(), menu.end(), entry), end; it != end; ++it)
+        if ((*it)[2].str() == name)
+            return (*it)[1].str();
+    return "";
+}
+
+// Starts a program, waits for its menu, picks the entry of that name and waits until the menu
+// is closed. Null, with the reason in why, when a step fails.
+std::unique_ptr<RunningProgram> StartAndChoose(const std::vector<std::string>& argv,
+                                               const char* prompt, const char* closed,
+                                               const std::string& entryName, std::string* why) {
+    auto program = std::make_unique<RunningProgram>(argv);
+    if (!program->WaitForError(prompt, 20s)) {
+        *why = "no menu:\n" + program->err;
+        return nullptr;
+    }
+    const std::string number = EntryNumber(program->err, entryName);
+    if (number.empty()) {
+        *why = "no entry \"" + entryName + "\" in the menu:\n" + program->err;
+        return nullptr;
+    }
+    const std::size_t prompted = program->err.size();
+    if (!program->Write(number + "\n") || !program->WaitForError(closed, 20s, prompted)) {
+        *why = "the menu did not close:\n" + program->err;
+        return nullptr;
+    }
+    return program;
+}
+
+// One port as `aconnect -l` lists it, with the addresses of its subscriptions.
+struct ListedPort {
+    int client = -1;
+    std::string clientName;
+    int port = -1;
+    std::string portName;
+    std::vector<std::string> connectingTo;  // "client:port"
+    std::vector<std::string> connectedFrom; // "client:port"
+};
+
+std::vector<std::string> Addresses(const std::string& text) {
+    static const std::regex address("[0-9]+:[0-9]+");
+    std::vector<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), address), end; it != end; ++it)
+        found.push_back(it->str());
+    return found;
+}
+
+// Reads the listing of the alsa-utils tool, as a user would look at the sequencer.
+std::vector<ListedPort> AconnectList(std::string* text) {
+    const ProgramResult listed = RunProgram({"aconnect", "-l"}, "", 10s);
+    EXPECT_TRUE(listed.exited && listed.status == 0) << "aconnect -l: " << listed.err;
+    *text = listed.out;
+    static const std::regex clientLine(R"(^client ([0-9]+): '(.*)' \[.*)");
+    static const std::regex portLine(R"(^ +([0-9]+) '(.*)'$)");
+    std::vector<ListedPort> ports;
+    int client = -1;
+    std::string clientName;
+    std::istringstream lines(listed.out);
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, m, clientLine)) {
+            client = std::stoi(m[1]);
+            clientName = m[2];
+        } else if (std::regex_match(line, m, portLine)) {
+            // The tool pads port names to 16 characters with blanks.
+            std::string name = m[2];
+            name.erase(name.find_last_not_of(' ') + 1);
+            ports.push_back({client, clientName, std::stoi(m[1]), name, {}, {}});
+        } else if (!ports.empty() && line.find("Connecting To:") != std::string::npos) {
+            ports.back().connectingTo = Addresses(line);
+        } else if (!ports.empty() && line.find("Connected From:") != std::string::npos) {
+            ports.back().connectedFrom = Addresses(line);
+        }
+    }
+    return ports;
+}
+
+const ListedPort* FindPort(const std::vector<ListedPort>& ports, const std::string& clientName,
+                           const std::string& portName) {
+    for (const ListedPort& p : ports)
+        if (p.clientName == clientName && p.portName == portName)
+            return &p;
+    return nullptr;
+}
+
+std::string AddressOf(const ListedPort& p) {
+    return std::to_string(p.client) + ":" + std::to_string(p.port);
+}
+
+std::string AddressOf(const VirtualRawMidi& v) {
+    return std::to_string(v.client) + ":" + std::to_string(v.port);
+}
+
+bool Has(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string Hex(const Bytes& bytes, std::size_t from, std::size_t count) {
+    std::string text;
+    char digits[4];
+    for (std::size_t i = from; i < bytes.size() && i < from + count; ++i) {
+        std::snprintf(digits, sizeof digits, "%02x ", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+// Where two byte streams first differ, with the bytes around it.
+std::string FirstDifference(const Bytes& got, const Bytes& expected) {
+    std::size_t i = 0;
+    while (i < got.size() && i < expected.size() && got[i] == expected[i])
+        ++i;
+    const std::size_t from = i < 8 ? 0 : i - 8;
+    return "got " + std::to_string(got.size()) + " of " + std::to_string(expected.size()) +
+           " bytes, first difference at byte " + std::to_string(i) +
+           "\n  got:      " + Hex(got, from, 24) + "\n  expected: " + Hex(expected, from, 24);
+}
+
+// How the programs meet the virtual raw MIDI devices.
+struct Patch {
+    const char* name;
+    const char* node;  // node-ID option of both programs; "" for none (broadcast)
+    bool ownEndpoints; // each program's own virtual endpoint, patched with aconnect
+};
+
+void PrintTo(const Patch& patch, std::ostream* out) {
+    *out << patch.name;
+}
+
+class AlsaPrograms : public ::testing::TestWithParam<Patch> {
+  protected:
+    void SetUp() override {
+        devices = FindVirtualRawMidi();
+        if (devices.size() < 2)
+            GTEST_SKIP() << "no ALSA sequencer with two virtual raw MIDI devices (snd-seq, "
+                            "snd-virmidi); tests/vm/run has them";
+        net = std::make_unique<TestNetwork>("tvt0", "en0");
+        if (!net->ready())
+            GTEST_SKIP() << "no test network: " << net->error();
+    }
+
+    void TearDown() override {
+        if (receiver && !HasFailure()) {
+            // Interrupted while capturing, the receiver says goodbye and ends with status 0.
+            receiver->Signal(SIGINT);
+            EXPECT_TRUE(receiver->WaitForExit(10s)) << receiver->err;
+            EXPECT_TRUE(receiver->exited && receiver->exitStatus == 0) << receiver->err;
+            EXPECT_NE(receiver->err.find("\nExiting\n"), std::string::npos) << receiver->err;
+        }
+        transmitter.reset();
+    }
+
+    std::string NodeText() const {
+        return *GetParam().node != '\0' ? GetParam().node : "ff:ff:ff:ff";
+    }
+
+    std::vector<VirtualRawMidi> devices;
+    std::unique_ptr<TestNetwork> net;
+    std::unique_ptr<RunningProgram> receiver;
+    std::unique_ptr<RunningProgram> transmitter;
+};
+
+TEST_P(AlsaPrograms, RawMidiBytesComeOutOfTheOtherDeviceUnchanged) {
+    const Patch& patch = GetParam();
+    const VirtualRawMidi& keyboard = devices[0]; // its node is written, its port is the source
+    const VirtualRawMidi& synth = devices[1];    // its port is the destination, its node read
+    const std::string rxDevice = "Tarvel Virtual Device: RX - " + NodeText();
+    const std::string txDevice = "Tarvel Virtual Device: TX - " + NodeText();
+
+    // Read from the start: the driver passes on nothing to a node that nobody reads.
+    RawMidiDevice played(keyboard.node, O_WRONLY);
+    RawMidiDevice heard(synth.node, O_RDONLY);
+    ASSERT_TRUE(played.ready() && heard.ready()) << keyboard.node << ", " << synth.node;
+
+    std::string why;
+    std::vector<std::string> rxArgv{TARVELRX_PATH, "-i", "en0"};
+    std::vector<std::string> txArgv{TARVELTX_PATH, "-i", "tvt0"};
+    if (*patch.node != '\0') {
+        rxArgv.insert(rxArgv.end(), {"-r", patch.node});
+        txArgv.insert(txArgv.end(), {"-t", patch.node});
+    }
+    receiver = StartAndChoose(InNamespace(net->b(), rxArgv), menu_prompt, menu_closed,
+                              patch.ownEndpoints ? rxDevice : synth.name, &why);
+    ASSERT_TRUE(receiver) << "tarvelrx: " << why;
+    transmitter =
+        StartAndChoose(InNamespace(net->a(), txArgv), transmit_prompt, transmit_menu_closed,
+                       patch.ownEndpoints ? txDevice : keyboard.name, &why);
+    ASSERT_TRUE(transmitter) << "tarveltx: " << why;
+
+    std::string listing;
+    if (patch.ownEndpoints) {
+        // The receiver publishes its source once the menu is closed.
+        const ListedPort* source = nullptr;
+        std::vector<ListedPort> ports;
+        for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+             !source && std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(20ms)) {
+            ports = AconnectList(&listing);
+            source = FindPort(ports, rxDevice, rxDevice);
+        }
+        ASSERT_TRUE(source) << listing;
+        const ListedPort* destination = FindPort(ports, txDevice, txDevice);
+        ASSERT_TRUE(destination) << listing;
+        for (const auto& [from, to] : {std::pair{AddressOf(keyboard), AddressOf(*destination)},
+                                       std::pair{AddressOf(*source), AddressOf(synth)}}) {
+            const ProgramResult connected = RunProgram({"aconnect", from, to}, "", 10s);
+            ASSERT_TRUE(connected.exited && connected.status == 0)
+                << "aconnect " << from << " " << to << ": " << connected.err;
+        }
+    }
+
+    // tarveltx opens its socket after its menu: play markers until one comes through.
+    bool through = false;
+    for (int attempt = 0; attempt < 100 && !through; ++attempt) {
+        ASSERT_TRUE(played.Write(Marker(attempt)));
+        through = !heard.Read(1, 100ms).empty();
+    }
+    ASSERT_TRUE(through) << "nothing came through\ntarveltx:\n"
+                         << transmitter->err << "\ntarvelrx:\n"
+                         << receiver->err;
+    // Markers may still be on their way: a fence behind them, of a status no marker has, and
+    // once it is read nothing played before it can come any more.
+    const Bytes fence{0xbf, 0x77, 0x7f};
+    ASSERT_TRUE(played.Write(fence));
+    Bytes before;
+    const auto fenceDeadline = std::chrono::steady_clock::now() + 10s;
+    while (before.size() < fence.size() ||
+           !std::equal(fence.rbegin(), fence.rend(), before.rbegin())) {
+        const Bytes more = heard.Read(1, 100ms);
+        ASSERT_TRUE(!more.empty() || std::chrono::steady_clock::now() < fenceDeadline)
+            << "the fence did not come through";
+        before.insert(before.end(), more.begin(), more.end());
+    }
+
+    // The driver writes running status to the node: every message here has a status other
+    // than the one before it, so the bytes compare one for one.
+    std::vector<Bytes> sent{{0x90, 0x3c, 0x64}};
+    for (int i = 0; i < 1000; ++i)
+        sent.push_back({static_cast<std::uint8_t>(0xb0 | i % 16), static_cast<std::uint8_t>(i / 16),
+                        static_cast<std::uint8_t>(i % 128)});
+    sent.push_back(SysEx(1000, 9));
+    Bytes expected;
+    for (const Bytes& message : sent)
+        expected.insert(expected.end(), message.begin(), message.end());
+
+    Bytes got;
+    std::thread reader([&] { got = heard.Read(expected.size(), 30s); });
+    for (const Bytes& message : sent) {
+        EXPECT_TRUE(played.Write(message));
+        std::this_thread::sleep_for(1ms); // about the pace of a MIDI cable
+    }
+    reader.join();
+    EXPECT_EQ(got, expected) << FirstDifference(got, expected);
+    EXPECT_EQ(Hex(heard.Drain(300ms), 0, 48), "") << "more came than was played";
+
+    // What a user sees of both programs on this machine.
+    const std::vector<ListedPort> ports = AconnectList(&listing);
+    const ListedPort* txPort = FindPort(ports, txDevice, txDevice);
+    ASSERT_TRUE(txPort) << listing;
+    if (patch.ownEndpoints) {
+        const ListedPort* rxPort = FindPort(ports, rxDevice, rxDevice);
+        ASSERT_TRUE(rxPort) << listing;
+        EXPECT_TRUE(Has(txPort->connectedFrom, AddressOf(keyboard))) << listing;
+        EXPECT_TRUE(Has(rxPort->connectingTo, AddressOf(synth))) << listing;
+        const ListedPort* input = FindPort(ports, "Tarvel", "Input");
+        ASSERT_TRUE(input) << listing;
+        EXPECT_EQ(input->connectedFrom.size(), 0u) << "the virtual entry connects nothing";
+    } else {
+        EXPECT_FALSE(FindPort(ports, rxDevice, rxDevice)) << "published unasked:\n" << listing;
+        const ListedPort* input = FindPort(ports, "Tarvel", "Input");
+        const ListedPort* output = FindPort(ports, "Tarvel", "Output port");
+        ASSERT_TRUE(input && output) << listing;
+        EXPECT_TRUE(Has(input->connectedFrom, AddressOf(keyboard))) << listing;
+        EXPECT_TRUE(Has(output->connectingTo, AddressOf(synth))) << listing;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patches, AlsaPrograms,
+    ::testing::Values(Patch{"device_ports_chosen_in_the_menus", "", false},
+                      Patch{"own_virtual_endpoints_patched_with_aconnect", "80:00:00:01", true}),
+    [](const ::testing::TestParamInfo<Patch>& info) { return info.param.name; });
+
+} // namespace
