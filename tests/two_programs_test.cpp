@@ -44,29 +44,48 @@ std::unique_ptr<RunningProgram> StartWithOwnEntry(const std::vector<std::string>
     return program;
 }
 
-void CarryMidi(const std::string& txServer, const std::string& rxServer) {
+// JACK drops the MIDI of a cycle in which a client did not finish in time (an xrun); a loaded
+// machine has some. A message may be missing only when a server reported an xrun during the
+// run; what arrives must still be what was sent, in order, each message whole.
+void ExpectSentInOrder(const std::vector<Bytes>& sent, const std::vector<Bytes>& received,
+                       int xruns) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        while (next < sent.size() && sent[next] != received[i])
+            ++next;
+        ASSERT_LT(next, sent.size()) << "message " << i << " was not sent, or came out of order";
+        ++next;
+    }
+    if (xruns == 0)
+        EXPECT_EQ(received.size(), sent.size()) << "lost with no JACK xrun";
+    else
+        std::printf("%zu of %zu messages arrived; the JACK servers reported %d xruns\n",
+                    received.size(), sent.size(), xruns);
+}
+
+void CarryMidi(const TestJackServer& txServer, const TestJackServer& rxServer) {
     TestNetwork net("tvt0", "en0");
     if (!net.ready())
         GTEST_SKIP() << "no test network: " << net.error();
 
     auto rx = StartWithOwnEntry(
         InNamespace(net.b(),
-                    WithServer(rxServer, {TARVELRX_PATH, "-i", "en0", "-r", own_node_text})),
+                    WithServer(rxServer.name(), {TARVELRX_PATH, "-i", "en0", "-r", own_node_text})),
         menu_prompt, "Tarvel Virtual Device: RX - 80:00:00:01");
     auto tx = StartWithOwnEntry(
-        InNamespace(net.a(),
-                    WithServer(txServer, {TARVELTX_PATH, "-i", "tvt0", "-t", own_node_text})),
+        InNamespace(net.a(), WithServer(txServer.name(),
+                                        {TARVELTX_PATH, "-i", "tvt0", "-t", own_node_text})),
         "||  Select the number of the MIDI device to bind to: ",
         "Tarvel Virtual Device: TX - 80:00:00:01");
     if (::testing::Test::HasFailure())
         return;
 
     // libjack reaches one server per process: the player is a process of its own.
-    MidiObserver observer("observer", rxServer);
+    MidiObserver observer("observer", rxServer.name());
     ASSERT_TRUE(observer.ready()) << observer.error();
     ASSERT_TRUE(observer.ConnectFrom("Tarvel Virtual Device: RX - 80:00:00:01", 5s));
     RunningProgram player(
-        {MIDI_PLAYER_HELPER_PATH, txServer, "Tarvel Virtual Device: TX - 80:00:00:01"});
+        {MIDI_PLAYER_HELPER_PATH, txServer.name(), "Tarvel Virtual Device: TX - 80:00:00:01"});
     ASSERT_TRUE(player.WaitForError("ready\n", 10s)) << player.err;
     const auto play = [&](const Bytes& message) {
         std::string line;
@@ -87,6 +106,10 @@ void CarryMidi(const std::string& txServer, const std::string& rxServer) {
     ASSERT_TRUE(through) << "nothing came through; tarveltx said: " << tx->err;
     std::this_thread::sleep_for(200ms);
     observer.Clear();
+    const auto xrunsReported = [&] {
+        return txServer.XrunsReported() + (&rxServer != &txServer ? rxServer.XrunsReported() : 0);
+    };
+    const int xrunsBefore = xrunsReported();
 
     std::vector<Bytes> sent{{0x90, 0x3c, 0x64}};
     play(sent.back());
@@ -101,23 +124,21 @@ void CarryMidi(const std::string& txServer, const std::string& rxServer) {
     player.CloseInput();
 
     const std::vector<Bytes> received = observer.ReceiveCount(sent.size(), 10s);
-    ASSERT_EQ(received.size(), sent.size());
-    for (std::size_t i = 0; i < sent.size(); ++i)
-        ASSERT_EQ(received[i], sent[i]) << "message " << i;
+    ExpectSentInOrder(sent, received, xrunsReported() - xrunsBefore);
 }
 
 TEST(TwoPrograms, CarryMidiBetweenTwoMachines) {
     TestJackServer transmitSide, receiveSide;
     if (!transmitSide.ready() || !receiveSide.ready())
         GTEST_SKIP() << "no JACK servers: " << transmitSide.error() << receiveSide.error();
-    CarryMidi(transmitSide.name(), receiveSide.name());
+    CarryMidi(transmitSide, receiveSide);
 }
 
 TEST(TwoPrograms, CarryMidiOnOneMachineWithOneServer) {
     TestJackServer jack;
     if (!jack.ready())
         GTEST_SKIP() << "no JACK server: " << jack.error();
-    CarryMidi(jack.name(), jack.name());
+    CarryMidi(jack, jack);
 }
 
 } // namespace
