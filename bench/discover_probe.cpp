@@ -75,12 +75,12 @@ int main(int argc, char* argv[]) {
         std::uint8_t bytes[2048];
         sockaddr_ll from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t n = recvfrom(s, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&from),
-                                   &fromLength);
+        const ssize_t n =
+            recvfrom(s, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING)
             continue;
-        const auto read = ReadFrame(std::span(bytes, static_cast<std::size_t>(n)),
-                                    static_cast<std::size_t>(n));
+        const auto read =
+            ReadFrame(std::span(bytes, static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
         if (!read || read->node != DISCOVERY_NODE || IsDiscoveryRequest(*read))
             continue;
         ++announces;

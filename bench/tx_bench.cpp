@@ -50,7 +50,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t packets_per_run = 100'000;
 constexpr std::size_t packets_per_list = 16;
 
-[[noreturn]] void Fail(const std::string &what) {
+[[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "tx_bench: %s\n", what.c_str());
     std::exit(2);
 }
@@ -111,11 +111,11 @@ struct Drain {
 struct PacketList {
     alignas(8) std::uint8_t bytes[4 + packets_per_list * 13] = {};
     explicit PacketList(std::size_t packets) {
-        auto *list = reinterpret_cast<MIDIPacketList *>(bytes);
+        auto* list = reinterpret_cast<MIDIPacketList*>(bytes);
         list->numPackets = static_cast<std::uint32_t>(packets);
-        std::uint8_t *at = bytes + midi_packet_list_header_bytes;
+        std::uint8_t* at = bytes + midi_packet_list_header_bytes;
         for (std::size_t i = 0; i < packets; ++i) {
-            auto *packet = reinterpret_cast<MIDIPacket *>(at);
+            auto* packet = reinterpret_cast<MIDIPacket*>(at);
             packet->timeStamp = 0;
             packet->length = 3;
             at[10] = 0x90;
@@ -124,7 +124,7 @@ struct PacketList {
             at += 13;
         }
     }
-    const MIDIPacketList *list() const { return reinterpret_cast<const MIDIPacketList *>(bytes); }
+    const MIDIPacketList* list() const { return reinterpret_cast<const MIDIPacketList*>(bytes); }
 };
 
 struct Cost {
@@ -149,7 +149,7 @@ Cost MedianCostPerPacket(std::size_t packetsPerCall, int runs) {
     return {Percentile(wall, 50), Percentile(cpu, 50)};
 }
 
-void MeasureCost(TestNetwork &net, int runs) {
+void MeasureCost(TestNetwork& net, int runs) {
     const int tap = net.OpenPacketSocket(net.b(), "en0");
     RawSocketOpen opened = RawSocketOpen::not_opened;
     RunInNamespace(net.a(), [&] {
@@ -186,8 +186,8 @@ void MeasureCost(TestNetwork &net, int runs) {
 // A JACK client that writes one note at offset 0 of every cycle, each numbered, and notes when
 // it wrote it and where that cycle ends.
 struct Player {
-    jack_client_t *client = nullptr;
-    jack_port_t *out = nullptr;
+    jack_client_t* client = nullptr;
+    jack_port_t* out = nullptr;
     std::size_t total = 0;
     std::atomic<std::size_t> written{0};
     std::atomic<bool> playing{false};
@@ -196,9 +196,9 @@ struct Player {
     std::vector<std::int64_t> cycleEnd;  // CLOCK_REALTIME, ns
 };
 
-int PlayerProcess(jack_nframes_t nframes, void *arg) {
-    Player &p = *static_cast<Player *>(arg);
-    void *buffer = jack_port_get_buffer(p.out, nframes);
+int PlayerProcess(jack_nframes_t nframes, void* arg) {
+    Player& p = *static_cast<Player*>(arg);
+    void* buffer = jack_port_get_buffer(p.out, nframes);
     jack_midi_clear_buffer(buffer);
     const std::size_t n = p.written.load(std::memory_order_relaxed);
     if (!p.playing.load(std::memory_order_acquire) || n >= p.total)
@@ -219,13 +219,13 @@ int PlayerProcess(jack_nframes_t nframes, void *arg) {
     return 0;
 }
 
-int PlayerXrun(void *arg) {
-    static_cast<Player *>(arg)->xruns.fetch_add(1, std::memory_order_relaxed);
+int PlayerXrun(void* arg) {
+    static_cast<Player*>(arg)->xruns.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
 // The kernel's receive time (CLOCK_REALTIME) of every numbered note frame at the tap.
-void Capture(int tap, std::vector<std::int64_t> &arrivedAt, std::atomic<bool> &stop) {
+void Capture(int tap, std::vector<std::int64_t>& arrivedAt, std::atomic<bool>& stop) {
     const int on = 1;
     setsockopt(tap, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     std::uint8_t frame[2048];
@@ -247,7 +247,7 @@ void Capture(int tap, std::vector<std::int64_t> &arrivedAt, std::atomic<bool> &s
             if (n < 64 || frame[24] != 3 || frame[25] != 0x90)
                 continue;
             const std::size_t number = frame[26] | static_cast<std::size_t>(frame[27]) << 7;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS &&
                     number < arrivedAt.size()) {
                     timespec t;
@@ -277,10 +277,10 @@ bool SocketBound(pid_t pid, int interfaceIndex) {
 
 // jackd stopped while it still holds a killed client dies of SIGPIPE and leaves its entry in
 // JACK's registry of servers; so it is stopped only once the program's clients are gone.
-void WaitUntilTarveltxLeftJack(jack_client_t *client) {
+void WaitUntilTarveltxLeftJack(jack_client_t* client) {
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     for (;;) {
-        const char **ports = jack_get_ports(client, "^Tarvel", nullptr, 0);
+        const char** ports = jack_get_ports(client, "^Tarvel", nullptr, 0);
         const bool gone = ports == nullptr;
         jack_free(ports);
         if (gone || std::chrono::steady_clock::now() > deadline)
@@ -310,8 +310,8 @@ struct Started {
     }
 } started;
 
-bool MeasureLatency(TestNetwork &net, std::size_t events) {
-    JackServer &jack = started.jack;
+bool MeasureLatency(TestNetwork& net, std::size_t events) {
+    JackServer& jack = started.jack;
     std::string why;
     if (!StartJackServer(jack, &why))
         Fail(why);
@@ -323,7 +323,7 @@ bool MeasureLatency(TestNetwork &net, std::size_t events) {
 
     started.program = std::make_unique<RunningProgram>(
         InNamespace(net.a(), {TARVELTX_PATH, "-i", "tvt0", "-t", "80:00:00:00"}));
-    RunningProgram *program = started.program.get();
+    RunningProgram* program = started.program.get();
     if (!program->WaitForError("Select the number of the MIDI device to bind to: ", 10s))
         Fail("tarveltx shows no menu: " + program->err);
     program->Write("1\n");
@@ -335,7 +335,7 @@ bool MeasureLatency(TestNetwork &net, std::size_t events) {
     }
 
     started.player = std::make_unique<Player>();
-    Player *player = started.player.get();
+    Player* player = started.player.get();
     player->total = events;
     player->writtenAt.assign(events, 0);
     player->cycleEnd.assign(events, 0);
@@ -423,7 +423,7 @@ bool MeasureLatency(TestNetwork &net, std::size_t events) {
 
 } // namespace
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
     int runs = 7;
     std::size_t events = 10'000;
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -6,8 +6,8 @@
 
 #include "frame.h"
 
-using LookupStatus = std::int32_t;           // 0 for success
-using EthernetIterator = std::uint32_t;      // handle over the ordered interface list
+using LookupStatus = std::int32_t;              // 0 for success
+using EthernetIterator = std::uint32_t;         // handle over the ordered interface list
 inline constexpr LookupStatus KERN_FAILURE = 5; // the list holds no interface
 
 // Zero at start; only GetMACAddress writes it (zeros first, then the address).

@@ -49,12 +49,15 @@ constexpr std::uint8_t TransmitLengthByte(std::size_t n) {
                                                                       : 0xff;
 }
 constexpr std::size_t TransmitFrameLength(std::size_t n) {
-    return frame::header_bytes + n < frame::transmit_min_frame_bytes ? frame::transmit_min_frame_bytes
-                                                                     : frame::header_bytes + n;
+    return frame::header_bytes + n < frame::transmit_min_frame_bytes
+               ? frame::transmit_min_frame_bytes
+               : frame::header_bytes + n;
 }
 
 // Reply writer: length byte n modulo 256; frame at least 60 bytes.
-constexpr std::uint8_t ReplyLengthByte(std::size_t n) { return static_cast<std::uint8_t>(n & 0xff); }
+constexpr std::uint8_t ReplyLengthByte(std::size_t n) {
+    return static_cast<std::uint8_t>(n & 0xff);
+}
 constexpr std::size_t ReplyFrameLength(std::size_t n) {
     return frame::header_bytes + n < frame::reply_min_frame_bytes ? frame::reply_min_frame_bytes
                                                                   : frame::header_bytes + n;

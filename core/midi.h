@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-using OSStatus = std::int32_t; // 0 for success
+using OSStatus = std::int32_t;       // 0 for success
 using MIDIObjectRef = std::uint32_t; // 0 for none
 using MIDIClientRef = MIDIObjectRef;
 using MIDIPortRef = MIDIObjectRef;

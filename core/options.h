@@ -37,7 +37,7 @@ NodeIdParse ParseNodeId(std::string_view word);
 
 // The whole scan without side effects, so every case can be checked in memory.
 struct OptionScan {
-    bool exits = false;  // -h, -v, a rejected node ID, a missing value
+    bool exits = false; // -h, -v, a rejected node ID, a missing value
     int exitStatus = 0;
     std::string message; // for standard error when the scan exits
     std::string interface = "en0";

@@ -46,7 +46,9 @@ struct TextCase {
     std::string err;
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CommandLineText : public ::testing::TestWithParam<TextCase> {};
 

@@ -35,7 +35,9 @@ struct WriterCase {
     std::uint8_t replyLengthByte;
 };
 
-void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.n; }
+void PrintTo(const WriterCase& c, std::ostream* os) {
+    *os << c.n;
+}
 
 class FrameWriters : public ::testing::TestWithParam<WriterCase> {};
 
@@ -97,7 +99,9 @@ struct ReadCase {
     long expected; // payload length, or -1 for a dropped frame
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FrameReader : public ::testing::TestWithParam<ReadCase> {};
 

@@ -20,35 +20,35 @@ namespace {
 std::atomic<long> allocations{0};
 } // namespace
 
-void *operator new(std::size_t size) {
+void* operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size == 0 ? 1 : size))
+    if (void* p = std::malloc(size == 0 ? 1 : size))
         return p;
     throw std::bad_alloc();
 }
-void *operator new[](std::size_t size) {
+void* operator new[](std::size_t size) {
     return operator new(size);
 }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     allocations.fetch_add(1, std::memory_order_relaxed);
     return std::malloc(size == 0 ? 1 : size);
 }
-void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept {
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
     return operator new(size, tag);
 }
 // GCC takes free() after its own operator new for a mismatch; here both are ours.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *p) noexcept {
+void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete[](void *p) noexcept {
+void operator delete[](void* p) noexcept {
     std::free(p);
 }
-void operator delete(void *p, std::size_t) noexcept {
+void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
-void operator delete[](void *p, std::size_t) noexcept {
+void operator delete[](void* p, std::size_t) noexcept {
     std::free(p);
 }
 #pragma GCC diagnostic pop
@@ -67,22 +67,22 @@ struct PacketList {
     std::size_t used = midi_packet_list_header_bytes;
 
     PacketList(std::initializer_list<Bytes> packets) {
-        for (const Bytes &data : packets)
+        for (const Bytes& data : packets)
             Add(data);
     }
-    void Add(const Bytes &data) {
-        MIDIPacket *packet = reinterpret_cast<MIDIPacket *>(bytes + used);
+    void Add(const Bytes& data) {
+        MIDIPacket* packet = reinterpret_cast<MIDIPacket*>(bytes + used);
         packet->timeStamp = 12345;
         packet->length = static_cast<std::uint16_t>(data.size());
         std::copy(data.begin(), data.end(), bytes + used + midi_packet_header_bytes);
         used += midi_packet_header_bytes + data.size();
         ++list()->numPackets;
     }
-    MIDIPacketList *list() { return reinterpret_cast<MIDIPacketList *>(bytes); }
+    MIDIPacketList* list() { return reinterpret_cast<MIDIPacketList*>(bytes); }
 };
 
 // Bytes 0 to 23 of every frame of this suite.
-Bytes Header(const NodeId &node) {
+Bytes Header(const NodeId& node) {
     Bytes header(6, 0xff);
     header.insert(header.end(), source.begin(), source.end());
     header.insert(header.end(), {0x11, 0x99});
@@ -92,8 +92,8 @@ Bytes Header(const NodeId &node) {
 }
 
 // Length byte, payload, and the padding bytes as given, after the header.
-Bytes Frame(const NodeId &node, std::uint8_t lengthByte, const Bytes &payload,
-            const Bytes &padding = {}) {
+Bytes Frame(const NodeId& node, std::uint8_t lengthByte, const Bytes& payload,
+            const Bytes& padding = {}) {
     Bytes frame = Header(node);
     frame.push_back(lengthByte);
     frame.insert(frame.end(), payload.begin(), payload.end());
@@ -195,12 +195,12 @@ struct Piece {
 };
 
 struct SizeCase {
-    const char *name;
+    const char* name;
     std::size_t packetBytes;
     std::vector<Piece> pieces;
 };
 
-void PrintTo(const SizeCase &c, std::ostream *os) {
+void PrintTo(const SizeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
@@ -209,14 +209,14 @@ class PacketSizes : public HandleMidiIn, public ::testing::WithParamInterface<Si
 // A packet up to 1475 bytes is one frame by the transmit writer's rule; a longer one leaves as
 // frames of 1475 payload bytes and a last one with the rest, in order.
 TEST_P(PacketSizes, FramesByTheTransmitRule) {
-    const SizeCase &c = GetParam();
+    const SizeCase& c = GetParam();
     const Bytes packet = c.packetBytes == 0 ? Bytes{} : Sysex(c.packetBytes);
     PacketList list{packet};
     handlemidiin(list.list(), nullptr, nullptr);
     const std::vector<Bytes> frames = Receive(c.pieces.size());
     ASSERT_EQ(frames.size(), c.pieces.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        const Piece &p = c.pieces[i];
+        const Piece& p = c.pieces[i];
         SCOPED_TRACE(i);
         ASSERT_EQ(frames[i].size(), p.frameLength);
         EXPECT_EQ(Bytes(frames[i].begin(), frames[i].begin() + 24), Header(node()));
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"b2950", 2950, {{0, 1475, 255, 1500}, {1475, 1475, 255, 1500}}},
         SizeCase{
             "b3000", 3000, {{0, 1475, 255, 1500}, {1475, 1475, 255, 1500}, {2950, 50, 255, 75}}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandleMidiIn, AllocatesNothing) {
     PacketList list{{0x90, 0x3c, 0x64}, {0xf8}, Sysex(40), Sysex(3000)};

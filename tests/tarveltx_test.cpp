@@ -27,18 +27,18 @@ constexpr char singleRule[] =
 // Linux refuses both scheduling requests with the program's own values; start-up goes on.
 constexpr char schedulingRefused[] = "Failed to change priority.\nset_realtime () failed.\n";
 
-std::string DeviceName(const std::string &nodeText) {
+std::string DeviceName(const std::string& nodeText) {
     return "Tarvel Virtual Device: TX - " + nodeText;
 }
 
 // The virtual destination is a port of the client of the same name.
-std::string VirtualDestinationPort(const std::string &nodeText) {
+std::string VirtualDestinationPort(const std::string& nodeText) {
     return DeviceName(nodeText) + ":" + DeviceName(nodeText);
 }
 
 // Banner and menu up to the prompt, as the program prints them on standard error.
-std::string Menu(const std::string &nodeText, const std::string &interfaceName,
-                 const std::vector<std::string> &sources) {
+std::string Menu(const std::string& nodeText, const std::string& interfaceName,
+                 const std::vector<std::string>& sources) {
     // The node-ID field shows the bytes in lower case: the same as the words typed here.
     std::string menu =
         "===============================================\n"
@@ -50,7 +50,7 @@ std::string Menu(const std::string &nodeText, const std::string &interfaceName,
         "||  Broadcast data from device number:\n"
         "||\n";
     int number = 1;
-    for (const std::string &source : sources)
+    for (const std::string& source : sources)
         menu += "||  [" + std::to_string(number++) + "] " + source + "\n";
     menu += "||  [" + std::to_string(number) + "] " + DeviceName(nodeText) + "\n";
     menu += "||\n" + std::string(singleRule) + prompt;
@@ -59,8 +59,8 @@ std::string Menu(const std::string &nodeText, const std::string &interfaceName,
 
 // A frame as the transmit writer builds it: header, length byte, payload, then the padding
 // up to 64 bytes (zero: one packet per call here).
-Bytes Frame(const MacAddress &source, const NodeId &node, std::uint8_t lengthByte,
-            const Bytes &payload) {
+Bytes Frame(const MacAddress& source, const NodeId& node, std::uint8_t lengthByte,
+            const Bytes& payload) {
     Bytes frame(6, 0xff);
     frame.insert(frame.end(), source.begin(), source.end());
     frame.insert(frame.end(), {0x11, 0x99});
@@ -82,11 +82,11 @@ Bytes Sysex(std::size_t n, std::uint8_t seed) {
     return bytes;
 }
 
-Bytes Slice(const Bytes &bytes, std::size_t first, std::size_t n) {
+Bytes Slice(const Bytes& bytes, std::size_t first, std::size_t n) {
     return Bytes(bytes.begin() + first, bytes.begin() + first + n);
 }
 
-std::string Hex(const Bytes &bytes) {
+std::string Hex(const Bytes& bytes) {
     std::string text;
     char digits[4];
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -115,7 +115,7 @@ class Tarveltx : public ::testing::Test {
     void TearDown() override {
         program.reset();
         WaitUntilTarveltxLeftJack();
-        for (auto &helper : helpers)
+        for (auto& helper : helpers)
             StopHelper(*helper);
         helpers.clear();
         StopJackServer(jack);
@@ -128,12 +128,12 @@ class Tarveltx : public ::testing::Test {
         if (jack.pid <= 0)
             return;
         jack_status_t status;
-        jack_client_t *probe = jack_client_open("tvprobe", JackNoStartServer, &status);
+        jack_client_t* probe = jack_client_open("tvprobe", JackNoStartServer, &status);
         if (!probe)
             return;
         const auto deadline = std::chrono::steady_clock::now() + 3s;
         for (;;) {
-            const char **ports = jack_get_ports(probe, "^Tarvel", nullptr, 0);
+            const char** ports = jack_get_ports(probe, "^Tarvel", nullptr, 0);
             const bool gone = ports == nullptr;
             jack_free(ports);
             if (gone || std::chrono::steady_clock::now() > deadline)
@@ -143,7 +143,7 @@ class Tarveltx : public ::testing::Test {
         jack_client_close(probe);
     }
 
-    HelperClient &AddHelper(const std::string &name) {
+    HelperClient& AddHelper(const std::string& name) {
         helpers.push_back(std::make_unique<HelperClient>());
         std::string why;
         EXPECT_TRUE(StartHelper(*helpers.back(), name.c_str(), &why)) << why;
@@ -151,7 +151,7 @@ class Tarveltx : public ::testing::Test {
     }
 
     // Starts tarveltx in namespace a and waits for its prompt.
-    void Start(const std::vector<std::string> &options) {
+    void Start(const std::vector<std::string>& options) {
         std::vector<std::string> argv{TARVELTX_PATH};
         argv.insert(argv.end(), options.begin(), options.end());
         program = std::make_unique<RunningProgram>(InNamespace(net.a(), argv));
@@ -160,7 +160,7 @@ class Tarveltx : public ::testing::Test {
 
     // Answers the menu and waits until start-up is done: the socket bound on tvt0 (which
     // publishes it to the MIDI thread) and, for a real source, that source connected.
-    void Answer(const std::string &reply, const HelperClient *chosen = nullptr) {
+    void Answer(const std::string& reply, const HelperClient* chosen = nullptr) {
         const std::size_t before = program->err.size();
         ASSERT_TRUE(program->Write(reply));
         ASSERT_TRUE(program->WaitForError(singleRule, 5s, before)) << program->err;
@@ -190,8 +190,8 @@ class Tarveltx : public ::testing::Test {
 
     // A helper whose output feeds the virtual destination; made after the menu is printed, so
     // it is not one of the listed sources.
-    HelperClient &VirtualFeed(const std::string &nodeText) {
-        HelperClient &feed = AddHelper("tvfeed");
+    HelperClient& VirtualFeed(const std::string& nodeText) {
+        HelperClient& feed = AddHelper("tvfeed");
         EXPECT_TRUE(HelperConnect(feed, HelperOutName(feed), VirtualDestinationPort(nodeText)));
         return feed;
     }
@@ -222,7 +222,7 @@ TEST_F(Tarveltx, WithoutSourcesTheMenuOffersTheVirtualDestinationAlone) {
     Start({"-i", "tvt0"});
     EXPECT_EQ(program->err, Menu("ff:ff:ff:ff", "tvt0", {}));
     Answer("1\n");
-    HelperClient &feed = VirtualFeed("ff:ff:ff:ff");
+    HelperClient& feed = VirtualFeed("ff:ff:ff:ff");
     ASSERT_TRUE(HelperSend(feed, {{0, note}}));
     const std::vector<Bytes> frames = Receive(1);
     ASSERT_EQ(frames.size(), 1u);
@@ -234,7 +234,7 @@ TEST_F(Tarveltx, WithoutSourcesTheMenuOffersTheVirtualDestinationAlone) {
 // is ready, and the first frame on the wire is the first message after start-up.
 TEST_F(Tarveltx, VirtualDestinationExistsWhileTheMenuWaits) {
     Start({"-i", "tvt0", "-t", "80:00:00:00"});
-    HelperClient &feed = VirtualFeed("80:00:00:00");
+    HelperClient& feed = VirtualFeed("80:00:00:00");
     ASSERT_TRUE(jack_port_connected(feed.out));
     ASSERT_TRUE(HelperSend(feed, {{0, {0x90, 0x30, 0x01}}}));
     std::this_thread::sleep_for(20ms); // some fifteen JACK cycles: the note has been handled
@@ -246,13 +246,13 @@ TEST_F(Tarveltx, VirtualDestinationExistsWhileTheMenuWaits) {
 }
 
 struct SourceChoiceCase {
-    const char *name;
+    const char* name;
     std::string replies;
     std::string afterPrompt; // what the replies print before the closing rule
     int heard;               // index of the helper whose MIDI goes out, -1 for none
 };
 
-void PrintTo(const SourceChoiceCase &c, std::ostream *os) {
+void PrintTo(const SourceChoiceCase& c, std::ostream* os) {
     *os << c.name;
 }
 
@@ -261,8 +261,8 @@ class SourceChoice : public Tarveltx, public ::testing::WithParamInterface<Sourc
 // Three sources: the menu lists them by full name before the virtual entry; the chosen
 // source is heard, the others are not, and the virtual destination always is.
 TEST_P(SourceChoice, OnlyTheChosenSourceIsHeard) {
-    const SourceChoiceCase &c = GetParam();
-    HelperClient *sources[3];
+    const SourceChoiceCase& c = GetParam();
+    HelperClient* sources[3];
     for (int i = 0; i < 3; ++i)
         sources[i] = &AddHelper("tvsrc" + std::to_string(i + 1));
     Start({"-i", "tvt0"});
@@ -285,7 +285,7 @@ TEST_P(SourceChoice, OnlyTheChosenSourceIsHeard) {
         std::this_thread::sleep_for(20ms);
     }
     // The next frame is the virtual destination's: no other source got through.
-    HelperClient &feed = VirtualFeed("ff:ff:ff:ff");
+    HelperClient& feed = VirtualFeed("ff:ff:ff:ff");
     ASSERT_TRUE(HelperSend(feed, {{0, activeSensing}}));
     const std::vector<Bytes> frames = Receive(1);
     ASSERT_EQ(frames.size(), 1u);
@@ -301,17 +301,17 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceChoiceCase{"virtual_entry_connects_nothing", "4\n", "", -1},
                       SourceChoiceCase{"zero_and_words_ask_again", "0\nthree\n3\n",
                                        std::string(prompt) + prompt, 2}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FrameCase {
-    const char *name;
+    const char* name;
     bool fromSource;                  // else sent into the virtual destination
     std::vector<std::string> options; // besides -i tvt0
     std::string nodeText;
     NodeId node;
 };
 
-void PrintTo(const FrameCase &c, std::ostream *os) {
+void PrintTo(const FrameCase& c, std::ostream* os) {
     *os << c.name;
 }
 
@@ -320,8 +320,8 @@ class Frames : public Tarveltx, public ::testing::WithParamInterface<FrameCase> 
 // Every message leaves as the transmit writer's frame, compared whole; a system exclusive
 // message longer than one frame holds leaves as consecutive frames.
 TEST_P(Frames, EveryMessageByteForByte) {
-    const FrameCase &c = GetParam();
-    HelperClient *sender = c.fromSource ? &AddHelper("tvsrc") : nullptr;
+    const FrameCase& c = GetParam();
+    HelperClient* sender = c.fromSource ? &AddHelper("tvsrc") : nullptr;
     std::vector<std::string> options{"-i", "tvt0"};
     options.insert(options.end(), c.options.begin(), c.options.end());
     Start(options);
@@ -346,7 +346,7 @@ TEST_P(Frames, EveryMessageByteForByte) {
           Frame(source, c.node, 255, Slice(sysex3000, 1475, 1475)),
           Frame(source, c.node, 255, Slice(sysex3000, 2950, 50))}},
     };
-    for (const Expected &e : table) {
+    for (const Expected& e : table) {
         SCOPED_TRACE(e.message.size());
         ASSERT_TRUE(HelperSend(*sender, {{0, e.message}}));
         const std::vector<Bytes> frames = Receive(e.frames.size());
@@ -365,17 +365,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-t", "80:00:00:00"},
                   "80:00:00:00",
                   {0x80, 0x00, 0x00, 0x00}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
-    const char *name;
+    const char* name;
     std::vector<std::string> wrapper; // runs ip netns exec tarveltx
     std::string interfaceName;
     std::string out;
     std::string errAfterScheduling;
 };
 
-void PrintTo(const FailureCase &c, std::ostream *os) {
+void PrintTo(const FailureCase& c, std::ostream* os) {
     *os << c.name;
 }
 
@@ -383,7 +383,7 @@ class NetworkFailure : public Tarveltx, public ::testing::WithParamInterface<Fai
 
 // The menu is shown and answered first; then the socket fails and the program ends.
 TEST_P(NetworkFailure, AfterTheMenuStatusOne) {
-    const FailureCase &c = GetParam();
+    const FailureCase& c = GetParam();
     std::vector<std::string> argv = c.wrapper;
     const std::vector<std::string> inside =
         InNamespace(net.a(), {TARVELTX_PATH, "-i", c.interfaceName});
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "tvt0",
                     "Error opening raw Ethernet socket!\n",
                     ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Tarveltx, EndOfInputEndsWithoutSelection) {
     const ProgramResult run = RunProgram(InNamespace(net.a(), {TARVELTX_PATH, "-i", "tvt0"}));

@@ -25,9 +25,9 @@ static constexpr char singleRule[] =
 // "Tarvel Virtual Device: TX - " and the node-ID text, in zero-filled memory one byte longer
 // than the text; it names the virtual destination for the life of the process. Null when the
 // memory cannot be had.
-static char *BuildDeviceName() {
+static char* BuildDeviceName() {
     const std::size_t prefixLength = sizeof deviceNamePrefix - 1;
-    char *name = static_cast<char *>(std::calloc(prefixLength + nodeIdText.size() + 1, 1));
+    char* name = static_cast<char*>(std::calloc(prefixLength + nodeIdText.size() + 1, 1));
     if (name != nullptr) {
         std::memcpy(name, deviceNamePrefix, prefixLength);
         std::memcpy(name + prefixLength, nodeIdText.data(), nodeIdText.size());
@@ -37,7 +37,7 @@ static char *BuildDeviceName() {
 
 // The device client and its virtual destination. From here on MIDI that any application
 // sends to the destination reaches handlemidiin, even while the menu waits.
-static void PublishVirtualDestination(char *deviceName) {
+static void PublishVirtualDestination(char* deviceName) {
     MIDIClientRef deviceClient = 0;
     OSStatus status = MIDIClientCreate(deviceName, nullptr, nullptr, &deviceClient);
     if (status != 0) {
@@ -63,7 +63,7 @@ static MIDIPortRef CreateInputPort() {
     return inputPort;
 }
 
-static void PrintSourceMenu(ItemCount sourceCount, const char *deviceName) {
+static void PrintSourceMenu(ItemCount sourceCount, const char* deviceName) {
     std::fputs("===============================================\n", stderr);
     std::fputs("||  Tarvel OS X Transmit Client          ||\n", stderr);
     std::fprintf(stderr, "||  Node ID: [%02x:%02x:%02x:%02x]  Interface: [%s] ||\n", txn1, txn2,
@@ -92,10 +92,10 @@ static void OpenNetwork() {
         std::exit(1);
 }
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
     ParseOptions(argc, argv, transmitProgram, {&txn1, &txn2, &txn3, &txn4});
 
-    char *deviceName = BuildDeviceName();
+    char* deviceName = BuildDeviceName();
     if (deviceName == nullptr)
         return 1;
     PublishVirtualDestination(deviceName);

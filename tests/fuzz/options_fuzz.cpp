@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const NodeIdParse parse = ParseNodeId(w);
         if (parse.outcome != NodeIdOutcome::ignored && w.size() != 11)
             std::abort();
-        if ((parse.outcome == NodeIdOutcome::rejected) != (parse.outcome != NodeIdOutcome::ignored &&
-                                                            parse.id[0] == 0xff))
+        if ((parse.outcome == NodeIdOutcome::rejected) !=
+            (parse.outcome != NodeIdOutcome::ignored && parse.id[0] == 0xff))
             std::abort();
     }
     return 0;

@@ -119,8 +119,8 @@ void ReclaimDeadServerPlaces() {
     sembuf take{0, -1, SEM_UNDO};
     if (pread(registry, header, sizeof header, 0) == sizeof header &&
         static_cast<std::uint32_t>(header[0]) == registry_magic &&
-        header[4] == static_cast<std::int32_t>(header_bytes + places * place_bytes) &&
-        lock >= 0 && semop(lock, &take, 1) == 0) {
+        header[4] == static_cast<std::int32_t>(header_bytes + places * place_bytes) && lock >= 0 &&
+        semop(lock, &take, 1) == 0) {
         for (std::size_t i = 0; i < places; ++i) {
             const off_t at = static_cast<off_t>(header_bytes + i * place_bytes);
             pid_t pid = 0;
