@@ -1,6 +1,5 @@
 // handlemidiin driven directly with packet lists: the frames are read off the other end of a
-// veth pair, whole and in order. The test binary counts every operator new, so the check that
-// the data path allocates nothing runs on the real send path.
+// veth pair, whole and in order; and that the real send path allocates nothing.
 #include "handlemidiin.h"
 
 #include <gtest/gtest.h>
@@ -11,47 +10,11 @@
 #include <new>
 #include <vector>
 
+#include "allocation_count.h"
 #include "ethernet_address.h"
 #include "netns.h"
 #include "node_id.h"
 #include "raw_socket.h"
-
-namespace {
-std::atomic<long> allocations{0};
-} // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-    return operator new(size, tag);
-}
-// GCC takes free() after its own operator new for a mismatch; here both are ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -240,10 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HandleMidiIn, AllocatesNothing) {
     PacketList list{{0x90, 0x3c, 0x64}, {0xf8}, Sysex(40), Sysex(3000)};
-    const long before = allocations.load();
-    handlemidiin(list.list(), nullptr, nullptr);
-    const long during = allocations.load() - before;
-    EXPECT_EQ(during, 0);
+    // The counter sees an allocation: this binary's operator new is the counting one.
+    ASSERT_EQ(AllocationsDuring([] { ::operator delete(::operator new(8)); }), 1);
+    EXPECT_EQ(AllocationsDuring([&] { handlemidiin(list.list(), nullptr, nullptr); }), 0);
     EXPECT_EQ(Receive(6).size(), 6u);
 }
 

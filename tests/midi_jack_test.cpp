@@ -19,50 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "jack_server.h"
 #include "midi_alsa.h"
 #include "run_program.h"
-
-// Allocations made on a thread that asked for them to be counted.
-namespace {
-thread_local bool countingAllocations = false;
-std::atomic<std::size_t> countedAllocations{0};
-
-void* Allocate(std::size_t n) {
-    if (countingAllocations)
-        countedAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t n) {
-    return Allocate(n);
-}
-void* operator new[](std::size_t n) {
-    return Allocate(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    if (countingAllocations)
-        countedAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
-    return operator new(n, tag);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -631,16 +591,16 @@ TEST_F(MidiJack, DataPathsAllocateNothing) {
     ASSERT_EQ(midi_jack::Send(out, dest, storage.list()), 0); // connects: not counted
     ASSERT_EQ(midi_jack::Received(source, storage.list()), 0);
 
-    countingAllocations = true;
-    for (int i = 0; i < 1000; ++i) {
-        packet = MIDIPacketListInit(storage.list());
-        packet = MIDIPacketListAdd(storage.list(), storage.size, packet, AudioGetCurrentHostTime(),
-                                   sizeof note, note);
-        midi_jack::Send(out, dest, storage.list());
-        midi_jack::Received(source, storage.list());
-    }
-    countingAllocations = false;
-    EXPECT_EQ(countedAllocations.load(), 0u);
+    EXPECT_EQ(AllocationsDuring([&] {
+                  for (int i = 0; i < 1000; ++i) {
+                      packet = MIDIPacketListInit(storage.list());
+                      packet = MIDIPacketListAdd(storage.list(), storage.size, packet,
+                                                 AudioGetCurrentHostTime(), sizeof note, note);
+                      midi_jack::Send(out, dest, storage.list());
+                      midi_jack::Received(source, storage.list());
+                  }
+              }),
+              0);
 }
 
 // The public calls, in another process: the MIDI system is chosen once per process.

@@ -5,53 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_count.h"
 #include "delivery.h"
 #include "tarvelrx_fixture.h"
-
-namespace {
-
-// Allocations made by this thread while counting is on; other threads (JACK's) do not count.
-thread_local bool counting = false;
-thread_local long allocations = 0;
-
-void* Allocate(std::size_t bytes) {
-    if (counting)
-        ++allocations;
-    if (void* p = std::malloc(bytes ? bytes : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t bytes) {
-    return Allocate(bytes);
-}
-void* operator new[](std::size_t bytes) {
-    return Allocate(bytes);
-}
-void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-    if (counting)
-        ++allocations;
-    return std::malloc(bytes ? bytes : 1);
-}
-void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
-    if (counting)
-        ++allocations;
-    return std::malloc(bytes ? bytes : 1);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -147,13 +103,12 @@ TEST_F(ReceivePath, PlaysWithoutAllocating) {
         gUseVirtualSource = useVirtualSource;
         for (const Bytes& f : frames) // the first round may set things up
             Deliver(f);
-        allocations = 0;
-        counting = true;
-        for (int round = 0; round < 200; ++round)
-            for (const Bytes& f : frames)
-                Deliver(f);
-        counting = false;
-        EXPECT_EQ(allocations, 0);
+        EXPECT_EQ(AllocationsDuring([&] {
+                      for (int round = 0; round < 200; ++round)
+                          for (const Bytes& f : frames)
+                              Deliver(f);
+                  }),
+                  0);
     }
     // The destination path really played: the observer got the frames meant for this node.
     EXPECT_FALSE(observer.ReceiveCount(3, 5s).empty());
