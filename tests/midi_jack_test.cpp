@@ -259,8 +259,11 @@ TEST_F(MidiJack, VirtualSourcePlaysEachPacketOnePeriodAfterItsTimeStamp) {
     ListBuilder list;
     for (int i = 0; i < count; ++i)
         list.Add(start + i * gap_ns, {0xb0, 0x07, static_cast<std::uint8_t>(i)});
+    const int xrunsBefore = XrunsLogged(server);
     ASSERT_EQ(midi_jack::Received(source, list.list()), 0);
     const auto& got = HelperWaitFor(helper, count, 5s);
+    if (XrunsLogged(server) != xrunsBefore)
+        GTEST_SKIP() << "JACK xruns while the packets played: their timing cannot be judged";
     ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
 
     // Spacing on JACK's clock: the dummy driver's frames run at 48 kHz of that clock only
@@ -388,12 +391,20 @@ TEST_F(MidiJack, SendDeliversToTheChosenDestinationOnly) {
     const MIDIEndpointRef gone = first;
     StopHelper(helper);
     ASSERT_TRUE(StartHelper(other, "tarvel-other", &reason)) << reason;
+    const int xrunsBefore = XrunsLogged(server);
     const MIDIEndpointRef back =
         FindEndpoint(midi_jack::NumberOfDestinations, midi_jack::Destination, HelperInName(other));
     EXPECT_EQ(midi_jack::Send(out, gone, one.list()), midi_jack::jack_refused);
     EXPECT_EQ(midi_jack::Send(out, gone, one.list()), midi_jack::jack_refused);
     ASSERT_EQ(midi_jack::Send(out, back, two.list()), 0);
-    EXPECT_EQ(BytesOf(HelperWaitFor(other, 1, 5s)), (std::vector<Bytes>{{0x80, 0x3c, 0x00}}));
+    const std::vector<Bytes> got = BytesOf(HelperWaitFor(other, 1, 5s));
+    ASSERT_FALSE(got.empty());
+    // An xrun can make JACK hand our port's buffer on twice; nothing else may repeat it.
+    for (const Bytes& message : got)
+        EXPECT_EQ(message, (Bytes{0x80, 0x3c, 0x00}));
+    if (XrunsLogged(server) == xrunsBefore) {
+        EXPECT_EQ(got.size(), 1u);
+    }
     StopHelper(other);
 }
 

@@ -281,9 +281,5 @@ TestJackServer::~TestJackServer() {
 }
 
 int TestJackServer::XrunsReported() const {
-    std::ifstream log(server_.log);
-    int xruns = 0;
-    for (std::string line; std::getline(log, line);)
-        xruns += line.find("XRun") != std::string::npos;
-    return xruns;
+    return XrunsLogged(server_);
 }

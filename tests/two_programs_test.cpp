@@ -44,13 +44,16 @@ std::unique_ptr<RunningProgram> StartWithOwnEntry(const std::vector<std::string>
     return program;
 }
 
-// JACK drops the MIDI of a cycle in which a client did not finish in time (an xrun); a loaded
-// machine has some. A message may be missing only when a server reported an xrun during the
-// run; what arrives must still be what was sent, in order, each message whole.
+// JACK drops the MIDI of a cycle in which a client did not finish in time (an xrun), or hands
+// a stale port buffer on again; a loaded machine has some. A message may be missing or repeated
+// only when a server reported an xrun during the run; what arrives must still be what was
+// sent, in order, each message whole.
 void ExpectSentInOrder(const std::vector<Bytes>& sent, const std::vector<Bytes>& received,
                        int xruns) {
     std::size_t next = 0;
     for (std::size_t i = 0; i < received.size(); ++i) {
+        if (xruns > 0 && next > 0 && received[i] == sent[next - 1])
+            continue;
         while (next < sent.size() && sent[next] != received[i])
             ++next;
         ASSERT_LT(next, sent.size()) << "message " << i << " was not sent, or came out of order";

@@ -350,3 +350,11 @@ const std::vector<HelperEvent>& HelperWaitFor(HelperClient& h, std::size_t count
 void HelperFlood(HelperClient& h, int perCycle) {
     h.floodPerCycle.store(perCycle, std::memory_order_relaxed);
 }
+
+int XrunsLogged(const JackServer& server) {
+    std::ifstream log(server.log);
+    int xruns = 0;
+    for (std::string line; std::getline(log, line);)
+        xruns += line.find("XRun") != std::string::npos;
+    return xruns;
+}

@@ -32,6 +32,11 @@ bool StartJackServer(JackServer& server, std::string* why);
 // Stops the server by its PID and waits for it; harmless when none runs.
 void StopJackServer(JackServer& server);
 
+// The xruns the server has written to its log so far: cycles in which some client did not
+// finish in time, or the driver woke late. JACK may drop the MIDI of such a cycle, or hand a
+// stale port buffer on a second time.
+int XrunsLogged(const JackServer& server);
+
 struct HelperEvent {
     jack_nframes_t frame; // frame time at which it arrived
     std::vector<std::uint8_t> bytes;
