@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "load_rig.h"
 
 using namespace std::chrono_literals;
@@ -25,15 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr double midi_per_second = 1000;
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const auto i =
-        static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(i, values.size() - 1)];
-}
 
 void PrintMachine() {
     utsname u{};

@@ -1,10 +1,23 @@
-// The benchmarks' figures in machine-readable form, for bench/run: given --csv FILE, a
-// benchmark also writes every figure it prints as one line "name,value,unit,samples".
+// The benchmarks' figures: their percentiles, and their machine-readable form for bench/run:
+// given --csv FILE, a benchmark also writes every figure it prints as one line
+// "name,value,unit,samples".
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+// The p-th percentile (0 to 100) of the values, by nearest rank; nothing for no values.
+template <typename T> T Percentile(std::vector<T> values, double p) {
+    if (values.empty())
+        return T{};
+    std::sort(values.begin(), values.end());
+    const auto i =
+        static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(i, values.size() - 1)];
+}
 
 inline std::FILE* figureFile = nullptr;
 

@@ -42,15 +42,6 @@ std::uint64_t NowNs() {
            static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-template <typename T> T Percentile(std::vector<T> values, double p) {
-    if (values.empty())
-        return T{};
-    std::sort(values.begin(), values.end());
-    const auto i =
-        static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(i, values.size() - 1)];
-}
-
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "midi_bench: %s\n", what.c_str());
     std::exit(2);

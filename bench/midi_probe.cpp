@@ -176,15 +176,6 @@ std::string Describe(const Message& m) {
     return text;
 }
 
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t i =
-        static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(i, values.size() - 1)];
-}
-
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "midi_probe: %s\n", what.c_str());
     std::exit(2);

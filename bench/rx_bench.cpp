@@ -63,15 +63,6 @@ std::uint64_t Now() {
            static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const auto i =
-        static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(i, values.size() - 1)];
-}
-
 // A 64-byte frame to the bench node whose system exclusive payload carries a sequence number
 // and the send time, 7 bits per byte: f0 7d, 3 bytes of sequence, 10 bytes of time, f7.
 struct StampedFrame {

@@ -61,15 +61,6 @@ std::int64_t Now(clockid_t clock) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-template <typename T> T Percentile(std::vector<T> values, double p) {
-    if (values.empty())
-        return T{};
-    std::sort(values.begin(), values.end());
-    const auto i =
-        static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(i, values.size() - 1)];
-}
-
 void PrintMachine() {
     utsname system{};
     uname(&system);
