@@ -1,13 +1,32 @@
-// The benchmarks' figures: their percentiles, and their machine-readable form for bench/run:
-// given --csv FILE, a benchmark also writes every figure it prints as one line
-// "name,value,unit,samples".
+// The benchmarks' figures: the machine they were taken on, their percentiles, and their
+// machine-readable form for bench/run: given --csv FILE, a benchmark also writes every figure
+// it prints as one line "name,value,unit,samples".
 #pragma once
+
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
+
+// "CPU model, N cores, Linux release", from /proc/cpuinfo and uname.
+inline std::string MachineDescription() {
+    std::string cpu = "unknown CPU";
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    utsname system{};
+    uname(&system);
+    return cpu + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, Linux " +
+           system.release;
+}
 
 // The p-th percentile (0 to 100) of the values, by nearest rank; nothing for no values.
 template <typename T> T Percentile(std::vector<T> values, double p) {

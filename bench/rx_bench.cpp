@@ -15,7 +15,6 @@
 //   a line, in DIR/network_latency_us.txt and DIR/jack_to_jack_latency_us.txt)
 #include <pcap/pcap.h>
 #include <signal.h>
-#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -317,18 +316,8 @@ void JackToJack(TestNetwork& net, std::size_t messages) {
 }
 
 void PrintMachine(const JackServer& server) {
-    utsname u{};
-    uname(&u);
-    std::string cpu;
-    std::ifstream info("/proc/cpuinfo");
-    for (std::string line; std::getline(info, line);)
-        if (line.rfind("model name", 0) == 0) {
-            cpu = line.substr(line.find(':') + 2);
-            break;
-        }
-    std::printf("machine: %s, %u cores, Linux %s; JACK dummy driver 48 kHz, 64 frames (%s)\n\n",
-                cpu.c_str(), std::thread::hardware_concurrency(), u.release,
-                server.realtime ? "real-time" : "not real-time");
+    std::printf("machine: %s; JACK dummy driver 48 kHz, 64 frames (%s)\n\n",
+                MachineDescription().c_str(), server.realtime ? "real-time" : "not real-time");
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include <linux/if_packet.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "frame.h"
 #include "netns.h"
 #include "raw_socket.h"
+#include "tap_drain.h"
 
 namespace {
 
@@ -43,29 +42,6 @@ FrameBuffer MakeFrame() {
     buffer[frame::payload_offset + 2] = 0x64;
     return buffer;
 }
-
-// Reads every frame that arrives on the tap until told to stop, as a capture would.
-struct Drain {
-    std::atomic<bool> stop{false};
-    std::thread thread;
-
-    void Start(int tap) {
-        stop.store(false, std::memory_order_relaxed);
-        thread = std::thread([this, tap] {
-            std::uint8_t buffer[2048];
-            while (!stop.load(std::memory_order_relaxed)) {
-                pollfd p{tap, POLLIN, 0};
-                if (poll(&p, 1, 10) > 0)
-                    while (recv(tap, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-                    }
-            }
-        });
-    }
-    void Finish() {
-        stop.store(true, std::memory_order_relaxed);
-        thread.join();
-    }
-};
 
 // Frames that reached the tap and frames it had to drop since the last call (the kernel resets
 // the counters when they are read).
@@ -125,17 +101,7 @@ RateStep RunRateStep(const FrameBuffer& frame, int tap, double target) {
 }
 
 void PrintMachine() {
-    utsname system{};
-    uname(&system);
-    std::string cpu = "unknown CPU";
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    for (std::string line; std::getline(cpuinfo, line);)
-        if (line.rfind("model name", 0) == 0) {
-            cpu = line.substr(line.find(':') + 2);
-            break;
-        }
-    std::printf("machine: %s, %ld cores, Linux %s\n", cpu.c_str(), sysconf(_SC_NPROCESSORS_ONLN),
-                system.release);
+    std::printf("machine: %s\n", MachineDescription().c_str());
 }
 
 } // namespace
@@ -173,7 +139,7 @@ int main(int argc, char* argv[]) {
     std::printf("\nSendRawFrame, %zu-byte frame, veth: median of %d runs of %zu sends\n",
                 frame_bytes, runs, sends_per_run);
     std::printf("  %-40s %10s\n", "peer end", "ns/send");
-    Drain drain;
+    TapDrain drain;
     drain.Start(tap);
     const double nsPerSend = MedianNsPerSend(frame, runs);
     std::printf("  %-40s %10.0f\n", "a capture socket reads every frame", nsPerSend);

@@ -18,7 +18,6 @@
 #include <linux/net_tstamp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +41,7 @@
 #include "node_id.h"
 #include "raw_socket.h"
 #include "running_program.h"
+#include "tap_drain.h"
 
 namespace {
 
@@ -62,40 +62,8 @@ std::int64_t Now(clockid_t clock) {
 }
 
 void PrintMachine() {
-    utsname system{};
-    uname(&system);
-    std::string cpu = "unknown CPU";
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    for (std::string line; std::getline(cpuinfo, line);)
-        if (line.rfind("model name", 0) == 0) {
-            cpu = line.substr(line.find(':') + 2);
-            break;
-        }
-    std::printf("machine: %s, %ld cores, Linux %s\n", cpu.c_str(), sysconf(_SC_NPROCESSORS_ONLN),
-                system.release);
+    std::printf("machine: %s\n", MachineDescription().c_str());
 }
-
-// Reads every frame that reaches the tap until told to stop, as a receiver would.
-struct Drain {
-    std::atomic<bool> stop{false};
-    std::thread thread;
-
-    void Start(int tap) {
-        thread = std::thread([this, tap] {
-            std::uint8_t buffer[2048];
-            while (!stop.load(std::memory_order_relaxed)) {
-                pollfd p{tap, POLLIN, 0};
-                if (poll(&p, 1, 10) > 0)
-                    while (recv(tap, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-                    }
-            }
-        });
-    }
-    void Finish() {
-        stop.store(true, std::memory_order_relaxed);
-        thread.join();
-    }
-};
 
 // ---- 1. handlemidiin in this process ----
 
@@ -155,7 +123,7 @@ void MeasureCost(TestNetwork& net, int runs) {
                 "frame\n   median of %d runs of %zu packets\n",
                 runs, packets_per_run);
     std::printf("  %-24s %14s %14s\n", "", "wall ns/packet", "CPU ns/packet");
-    Drain drain;
+    TapDrain drain;
     drain.Start(tap);
     for (const std::size_t packets : {std::size_t{1}, packets_per_list}) {
         const Cost cost = MedianCostPerPacket(packets, runs);
