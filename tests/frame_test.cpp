@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{39, 64, 39, 64, 39}, WriterCase{40, 65, 255, 65, 40},
                       WriterCase{262, 287, 255, 287, 6}, WriterCase{263, 288, 255, 288, 7},
                       WriterCase{1475, 1500, 255, 1500, 1475 % 256}),
-    [](const auto& info) { return "n" + std::to_string(info.param.n); });
+    [](const auto& info) { return std::string("n").append(std::to_string(info.param.n)); });
 
 TEST(FrameWriters, TransmitPaddingKeepsBytesOfALongerEarlierPayload) {
     FrameBuffer f{};
