@@ -4,8 +4,9 @@
 // (p50, p99, max), and the messages lost, with how many requests were answered. Everything it
 // makes (server, namespaces, programs) goes when it ends.
 //
-//   discovery_flood [--seconds S] [--requests-per-second R]   (root; defaults 20, 5000)
-#include <sys/utsname.h>
+//   discovery_flood [--seconds S] [--requests-per-second R] [--sync]
+//       (root; defaults 20, 5000; --sync runs the JACK server with -S, where a late client
+//        makes the cycle late instead of being skipped)
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "figures.h"
@@ -28,17 +27,7 @@ namespace {
 constexpr double midi_per_second = 1000;
 
 void PrintMachine() {
-    utsname u{};
-    uname(&u);
-    std::string cpu;
-    std::ifstream info("/proc/cpuinfo");
-    for (std::string line; std::getline(info, line);)
-        if (line.rfind("model name", 0) == 0) {
-            cpu = line.substr(line.find(':') + 2);
-            break;
-        }
-    std::printf("machine: %s, %u cores, Linux %s; JACK dummy driver 48 kHz, 64 frames\n",
-                cpu.c_str(), std::thread::hardware_concurrency(), u.release);
+    std::printf("machine: %s; JACK dummy driver 48 kHz, 64 frames\n", MachineDescription().c_str());
 }
 
 std::size_t Option(int argc, char* argv[], const char* name, std::size_t fallback) {
@@ -58,11 +47,14 @@ void Phase(LoadRig& rig, const char* name, std::size_t seconds) {
     const std::vector<double> us = rig.Latencies(before.sent, after.sent);
     std::printf(
         "%-14s MIDI %zu messages at 1,000/s: latency p50 %.0f us, p99 %.0f us, max %.0f "
-        "us; lost %llu (%.3f%%, %llu with no JACK xrun near), corrupt %llu; JACK xruns %d\n",
+        "us; lost %llu (%.3f%%, %llu with no JACK xrun near; %llu before the wire, %llu after "
+        "it), corrupt %llu; JACK xruns %d\n",
         name, count, Percentile(us, 50), Percentile(us, 99), Percentile(us, 100),
         static_cast<unsigned long long>(after.lost - before.lost),
         100.0 * static_cast<double>(after.lost - before.lost) / static_cast<double>(count),
         static_cast<unsigned long long>(after.lostAwayFromXruns - before.lostAwayFromXruns),
+        static_cast<unsigned long long>(after.lostBeforeWire - before.lostBeforeWire),
+        static_cast<unsigned long long>(after.lostAfterWire - before.lostAfterWire),
         static_cast<unsigned long long>(after.corrupt - before.corrupt),
         after.xruns - before.xruns);
 }
@@ -72,16 +64,20 @@ void Phase(LoadRig& rig, const char* name, std::size_t seconds) {
 int main(int argc, char* argv[]) {
     const std::size_t seconds = Option(argc, argv, "--seconds", 20);
     const std::size_t perSecond = Option(argc, argv, "--requests-per-second", 5000);
+    bool synchronous = false;
+    for (int i = 1; i < argc; ++i)
+        synchronous = synchronous || std::strcmp(argv[i], "--sync") == 0;
     if (geteuid() != 0) {
         std::fprintf(stderr, "discovery_flood: run as root (it makes network namespaces)\n");
         return 2;
     }
-    LoadRig rig(static_cast<std::size_t>(midi_per_second) * (2 * seconds + 2));
+    LoadRig rig(static_cast<std::size_t>(midi_per_second) * (2 * seconds + 2), synchronous);
     if (!rig.ready()) {
         std::fprintf(stderr, "discovery_flood: %s\n", rig.error().c_str());
         return 2;
     }
     PrintMachine();
+    std::printf("JACK server: %s\n", synchronous ? "synchronous (-S)" : "asynchronous (default)");
     rig.SendMidi(1000, midi_per_second); // warm-up
     rig.WaitForMidi(10s);
 

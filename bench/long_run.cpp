@@ -3,21 +3,22 @@
 // descriptors and resident memory of both programs read from /proc after a warm-up, every
 // minute, and at the end. Everything it makes (server, namespaces, programs) goes when it
 // ends. Exit status 0 when every request was answered, no message was lost and neither
-// program grew.
+// program grew. A lost message is placed by a packet socket beside tarvelrx: before the wire
+// (JACK to tarveltx, or tarveltx) or after it (tarvelrx, or JACK to the probe).
 //
-//   long_run [--requests N] [--messages N] [--rate PER-SECOND]   (root; defaults 100000,
-//                                                                  1000000, 1000)
-#include <sys/utsname.h>
+//   long_run [--requests N] [--messages N] [--rate PER-SECOND] [--sync]
+//       (root; defaults 100000, 1000000, 1000; --sync runs the JACK server with -S, where a
+//        late client makes the cycle late instead of being skipped)
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "figures.h"
 #include "load_rig.h"
 
 using namespace std::chrono_literals;
@@ -28,28 +29,20 @@ namespace {
 constexpr long resident_tolerance_kib = 512;
 
 void PrintMachine() {
-    utsname u{};
-    uname(&u);
-    std::string cpu;
-    std::ifstream info("/proc/cpuinfo");
-    for (std::string line; std::getline(info, line);)
-        if (line.rfind("model name", 0) == 0) {
-            cpu = line.substr(line.find(':') + 2);
-            break;
-        }
-    std::printf("machine: %s, %u cores, Linux %s; JACK dummy driver 48 kHz, 64 frames\n",
-                cpu.c_str(), std::thread::hardware_concurrency(), u.release);
+    std::printf("machine: %s; JACK dummy driver 48 kHz, 64 frames\n", MachineDescription().c_str());
 }
 
 void PrintPrograms(const char* when, const LoadRig& rig) {
     const ProcessFigures rx = rig.receiver(), tx = rig.transmitter();
     const ProbeFigures m = rig.probe();
-    std::printf("%-9s tarvelrx %d descriptors %ld KiB; tarveltx %d descriptors %ld KiB; MIDI sent "
-                "%llu received %llu lost %llu; JACK xruns %d\n",
-                when, rx.descriptors, rx.residentKiB, tx.descriptors, tx.residentKiB,
-                static_cast<unsigned long long>(m.sent),
-                static_cast<unsigned long long>(m.received),
-                static_cast<unsigned long long>(m.lost), m.xruns);
+    std::printf(
+        "%-9s tarvelrx %d descriptors %ld KiB; tarveltx %d descriptors %ld KiB; MIDI sent "
+        "%llu received %llu lost %llu (%llu before the wire, %llu after); JACK xruns "
+        "%d\n",
+        when, rx.descriptors, rx.residentKiB, tx.descriptors, tx.residentKiB,
+        static_cast<unsigned long long>(m.sent), static_cast<unsigned long long>(m.received),
+        static_cast<unsigned long long>(m.lost), static_cast<unsigned long long>(m.lostBeforeWire),
+        static_cast<unsigned long long>(m.lostAfterWire), m.xruns);
     std::fflush(stdout);
 }
 
@@ -66,17 +59,21 @@ int main(int argc, char* argv[]) {
     const std::size_t requests = Option(argc, argv, "--requests", 100000);
     const std::size_t messages = Option(argc, argv, "--messages", 1000000);
     const double rate = static_cast<double>(Option(argc, argv, "--rate", 1000));
+    bool synchronous = false;
+    for (int i = 1; i < argc; ++i)
+        synchronous = synchronous || std::strcmp(argv[i], "--sync") == 0;
     if (geteuid() != 0) {
         std::fprintf(stderr, "long_run: run as root (it makes network namespaces)\n");
         return 2;
     }
     constexpr std::size_t warmup_messages = 2000;
-    LoadRig rig(messages + warmup_messages);
+    LoadRig rig(messages + warmup_messages, synchronous);
     if (!rig.ready()) {
         std::fprintf(stderr, "long_run: %s\n", rig.error().c_str());
         return 2;
     }
     PrintMachine();
+    std::printf("JACK server: %s\n", synchronous ? "synchronous (-S)" : "asynchronous (default)");
 
     rig.AskDiscovery(1000, 0, 60s);
     rig.SendMidi(warmup_messages, rate);
@@ -109,14 +106,20 @@ int main(int argc, char* argv[]) {
     const ProbeFigures end = rig.probe();
     const ProcessFigures rxAfter = rig.receiver(), txAfter = rig.transmitter();
     const std::uint64_t lost = end.lost - warm.lost;
-    std::printf("MIDI: %llu messages at %.0f per second, %llu lost (%llu with no JACK xrun near), "
-                "%llu corrupt, %llu reordered, %llu repeated; JACK xruns %d\n",
+    std::printf("MIDI: %llu messages at %.0f per second, %llu lost (%llu with no JACK xrun near; "
+                "%llu before the wire, %llu after it), %llu corrupt, %llu reordered, %llu "
+                "repeated; JACK xruns %d\n",
                 static_cast<unsigned long long>(end.sent - warm.sent), rate,
                 static_cast<unsigned long long>(lost),
                 static_cast<unsigned long long>(end.lostAwayFromXruns - warm.lostAwayFromXruns),
+                static_cast<unsigned long long>(end.lostBeforeWire - warm.lostBeforeWire),
+                static_cast<unsigned long long>(end.lostAfterWire - warm.lostAfterWire),
                 static_cast<unsigned long long>(end.corrupt),
                 static_cast<unsigned long long>(end.reordered),
                 static_cast<unsigned long long>(end.duplicated), end.xruns - warm.xruns);
+    const std::vector<double> us = rig.Latencies(warm.sent, end.sent);
+    std::printf("latency, JACK to JACK: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+                Percentile(us, 50), Percentile(us, 99), Percentile(us, 100));
     std::printf("tarvelrx: descriptors %d -> %d, resident %ld -> %ld KiB\n", rxBefore.descriptors,
                 rxAfter.descriptors, rxBefore.residentKiB, rxAfter.residentKiB);
     std::printf("tarveltx: descriptors %d -> %d, resident %ld -> %ld KiB\n", txBefore.descriptors,

@@ -206,9 +206,22 @@ std::string OwnTransmitEntry(const std::string& menu) {
     return std::regex_search(menu, found, entry) ? found[1].str() : "";
 }
 
+// The probe's message in a frame to the own node, as tarvelrx's interface receives it: its
+// sequence number, or -1 for any other frame.
+long ProbeSequenceOnWire(const std::uint8_t* frame, std::size_t length) {
+    const auto read = ReadFrame({frame, length}, length);
+    if (!read || read->node != own_node || read->payload.size() != 6)
+        return -1;
+    const std::uint8_t* m = read->payload.data();
+    if (m[0] != 0xf0 || m[1] != 0x7d || m[5] != 0xf7 || (m[2] | m[3] | m[4]) >= 0x80)
+        return -1;
+    return long{m[2]} << 14 | long{m[3]} << 7 | m[4];
+}
+
 } // namespace
 
 struct LoadRig::State {
+    explicit State(bool synchronousJack) : jack(synchronousJack) {}
     TestJackServer jack;
     TestNetwork net{"tvt0", "en0"};
     std::unique_ptr<RunningProgram> rx, tx;
@@ -219,6 +232,30 @@ struct LoadRig::State {
     int xrunsLoggedBefore = 0;
     std::thread flood;
     DiscoveryFigures floodFigures;
+    // Which of the probe's messages reached tarvelrx's interface, read by a packet socket of
+    // its own beside tarvelrx: a loss before it is the transmitting side's, after it the
+    // receiving side's.
+    int wireTap = -1;
+    std::unique_ptr<std::atomic<bool>[]> onWire;
+    std::atomic<bool> stopWire{false};
+    std::thread wireReader;
+
+    void ReadWire() {
+        std::uint8_t buffer[2048];
+        while (!stopWire.load(std::memory_order_relaxed)) {
+            pollfd p{wireTap, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            while (true) {
+                const ssize_t n = recv(wireTap, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n < 0)
+                    break;
+                const long seq = ProbeSequenceOnWire(buffer, static_cast<std::size_t>(n));
+                if (seq >= 0 && static_cast<std::size_t>(seq) < probe.capacity)
+                    onWire[seq].store(true, std::memory_order_relaxed);
+            }
+        }
+    }
 
     // Reads what has arrived on the tap; waits up to timeout for the first frame.
     void CollectReplies(DiscoveryFigures& f, std::chrono::microseconds timeout) {
@@ -268,7 +305,8 @@ struct LoadRig::State {
     }
 };
 
-LoadRig::LoadRig(std::size_t maxMessages) : state_(std::make_unique<State>()) {
+LoadRig::LoadRig(std::size_t maxMessages, bool synchronousJack)
+    : state_(std::make_unique<State>(synchronousJack)) {
     State& s = *state_;
     if (!s.jack.ready() || !s.net.ready()) {
         unavailable_ = true;
@@ -316,6 +354,14 @@ LoadRig::LoadRig(std::size_t maxMessages) : state_(std::make_unique<State>()) {
     p.gapSize = std::make_unique<std::atomic<std::uint64_t>[]>(max_events_kept);
     for (std::size_t i = 0; i < p.capacity; ++i)
         p.latencyFrames[i].store(no_latency, std::memory_order_relaxed);
+    s.onWire = std::make_unique<std::atomic<bool>[]>(p.capacity);
+    s.wireTap = s.net.OpenPacketSocket(s.net.b(), "en0");
+    if (s.wireTap < 0) {
+        error_ = "no packet socket beside tarvelrx: " + s.net.error();
+        return;
+    }
+    setsockopt(s.wireTap, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes);
+    s.wireReader = std::thread([&s] { s.ReadWire(); });
     p.client = jack_client_open("probe", JackNoStartServer, nullptr);
     if (!p.client) {
         error_ = "probe client cannot open";
@@ -346,6 +392,9 @@ LoadRig::~LoadRig() {
     State& s = *state_;
     if (s.flood.joinable())
         s.flood.join();
+    s.stopWire.store(true);
+    if (s.wireReader.joinable())
+        s.wireReader.join();
     if (s.probe.client)
         jack_client_close(s.probe.client);
     // The programs go when their RunningProgram does, then the namespaces, then the server.
@@ -403,6 +452,10 @@ ProbeFigures LoadRig::probe() const {
     // The tail not yet accounted for counts as away from xruns: nothing explains it yet.
     f.lostAwayFromXruns =
         p.LostAwayFromXruns() + (f.sent - p.accounted.load(std::memory_order_acquire));
+    for (std::uint64_t i = 0; i < f.sent; ++i)
+        if (p.latencyFrames[i].load(std::memory_order_relaxed) == no_latency)
+            ++(state_->onWire[i].load(std::memory_order_relaxed) ? f.lostAfterWire
+                                                                 : f.lostBeforeWire);
     return f;
 }
 

@@ -2,8 +2,9 @@
 // benchmarks): one JACK server, tarveltx in namespace a and tarvelrx in namespace b on a veth
 // pair, both on their own virtual endpoints; a JACK probe that plays numbered messages into
 // tarveltx and checks them coming out of tarvelrx; a packet socket in a that sends discovery
-// requests and counts the announce frames that answer them; the programs' descriptors and
-// resident memory from /proc.
+// requests and counts the announce frames that answer them; a packet socket beside tarvelrx
+// that tells where a lost message went missing; the programs' descriptors and resident
+// memory from /proc.
 //
 //   LoadRig rig;                          // everything set up, or rig.error() says why not
 //   rig.SendMidi(2000, 1000);             // 2,000 messages at 1,000 per second
@@ -38,6 +39,11 @@ struct ProbeFigures {
     // Of the lost, those in gaps with no xrun the probe was told of within about 8 ms. JACK
     // tells each client of some xruns only, so this is a pointer, not a proof.
     std::uint64_t lostAwayFromXruns = 0;
+    // Of the lost (or still on their way), those that never reached tarvelrx's interface
+    // (lost between the probe and tarveltx's send) and those that did (lost between
+    // tarvelrx's capture and the probe).
+    std::uint64_t lostBeforeWire = 0;
+    std::uint64_t lostAfterWire = 0;
 };
 
 struct DiscoveryFigures {
@@ -49,7 +55,8 @@ struct DiscoveryFigures {
 class LoadRig {
   public:
     // maxMessages bounds what the probe can send (and keeps a latency for each).
-    explicit LoadRig(std::size_t maxMessages);
+    // synchronousJack: the server runs with jackd -S (see JackServer).
+    explicit LoadRig(std::size_t maxMessages, bool synchronousJack = false);
     ~LoadRig();
     LoadRig(const LoadRig&) = delete;
     LoadRig& operator=(const LoadRig&) = delete;

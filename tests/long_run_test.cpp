@@ -17,22 +17,22 @@ namespace {
 // without bound and shows far beyond this over the run.
 constexpr long resident_tolerance_kib = 512;
 
-// A JACK xrun may lose or repeat the MIDI of a cycle or two, whoever sent it: on a machine
-// busy with other work a few are normal. The probe never plays more than 14 messages in one
-// cycle at the rates used here.
-constexpr std::uint64_t messages_per_xrun = 2 * 16;
+// The JACK server runs synchronously (jackd -S): a client that is late makes the cycle late
+// instead of being skipped, so an xrun of this busy machine costs time but drops nothing in
+// the server. Whatever is lost, repeated or changed is then the programs' doing.
+constexpr bool synchronous_jack = true;
 
-void ExpectNoLoss(const ProbeFigures& f) {
-    EXPECT_EQ(f.corrupt, 0u);
+void ExpectEveryMessageOnceInOrder(const ProbeFigures& f) {
+    EXPECT_EQ(f.lost, 0u) << f.lostBeforeWire << " lost before the wire, " << f.lostAfterWire
+                          << " after it, of " << f.sent << "; " << f.xruns << " JACK xruns";
+    EXPECT_EQ(f.duplicated, 0u);
     EXPECT_EQ(f.reordered, 0u);
-    const auto excused = static_cast<std::uint64_t>(f.xruns) * messages_per_xrun;
-    EXPECT_LE(f.lost, excused) << f.lost << " of " << f.sent << " messages lost with " << f.xruns
-                               << " JACK xruns";
-    EXPECT_LE(f.duplicated, excused) << f.duplicated << " messages came twice";
+    EXPECT_EQ(f.corrupt, 0u);
+    EXPECT_EQ(f.received, f.sent);
 }
 
 TEST(LongRun, RequestsAnsweredAndMidiCarriedWithNothingPilingUp) {
-    LoadRig rig(40000);
+    LoadRig rig(40000, synchronous_jack);
     if (rig.unavailable())
         GTEST_SKIP() << rig.error();
     ASSERT_TRUE(rig.ready()) << rig.error();
@@ -54,7 +54,7 @@ TEST(LongRun, RequestsAnsweredAndMidiCarriedWithNothingPilingUp) {
     EXPECT_TRUE(rig.WaitForMidi(10s));
     const ProbeFigures midi = rig.probe();
     EXPECT_EQ(midi.sent, 22000u);
-    ExpectNoLoss(midi);
+    ExpectEveryMessageOnceInOrder(midi);
 
     ASSERT_TRUE(rig.running());
     const ProcessFigures rxAfter = rig.receiver(), txAfter = rig.transmitter();
@@ -70,7 +70,7 @@ TEST(LongRun, RequestsAnsweredAndMidiCarriedWithNothingPilingUp) {
 }
 
 TEST(DiscoveryFlood, MidiArrivesWholeWhileRequestsFlood) {
-    LoadRig rig(4000);
+    LoadRig rig(4000, synchronous_jack);
     if (rig.unavailable())
         GTEST_SKIP() << rig.error();
     ASSERT_TRUE(rig.ready()) << rig.error();
@@ -79,7 +79,7 @@ TEST(DiscoveryFlood, MidiArrivesWholeWhileRequestsFlood) {
     rig.SendMidi(2000, 1000);
     const DiscoveryFigures flood = rig.FinishDiscoveryFlood();
     EXPECT_TRUE(rig.WaitForMidi(10s));
-    ExpectNoLoss(rig.probe());
+    ExpectEveryMessageOnceInOrder(rig.probe());
     EXPECT_EQ(rig.probe().sent, 2000u);
     EXPECT_EQ(flood.requests, 10000u);
     EXPECT_GT(flood.replies, 0u);

@@ -269,7 +269,8 @@ bool WaitUntilDelivering(int socket, MidiObserver& observer, std::chrono::millis
 
 // ---- JACK server ----
 
-TestJackServer::TestJackServer() {
+TestJackServer::TestJackServer(bool synchronous) {
+    server_.synchronous = synchronous;
     if (!JackdInstalled())
         error_ = "jackd is not installed";
     else if (std::string why; !StartJackServer(server_, &why))

@@ -57,7 +57,8 @@ int CountOpenDescriptors(int pid);
 // started is this process's default server (JACK_DEFAULT_SERVER). Stopped by its destructor.
 class TestJackServer {
   public:
-    TestJackServer();
+    // synchronous: jackd -S (see JackServer).
+    explicit TestJackServer(bool synchronous = false);
     ~TestJackServer();
     TestJackServer(const TestJackServer&) = delete;
     TestJackServer& operator=(const TestJackServer&) = delete;

@@ -27,9 +27,13 @@ void Silent(const char*) {}
 pid_t SpawnJackd(const JackServer& server, bool realtime) {
     const std::string period = std::to_string(jack_test_period);
     const std::string rate = std::to_string(jack_test_rate);
-    std::vector<std::string> args = {
-        "jackd", realtime ? "-R" : "-r", "-n", server.name, "-d", "dummy", "-r", rate, "-p",
-        period};
+    std::vector<std::string> args = {"jackd", realtime ? "-R" : "-r"};
+    if (server.synchronous)
+        args.push_back("-S");
+    for (const std::string& a :
+         {std::string("-n"), server.name, std::string("-d"), std::string("dummy"),
+          std::string("-r"), rate, std::string("-p"), period})
+        args.push_back(a);
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
