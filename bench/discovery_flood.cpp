@@ -45,18 +45,20 @@ void Phase(LoadRig& rig, const char* name, std::size_t seconds) {
     rig.WaitForMidi(10s);
     const ProbeFigures after = rig.probe();
     const std::vector<double> us = rig.Latencies(before.sent, after.sent);
-    std::printf(
-        "%-14s MIDI %zu messages at 1,000/s: latency p50 %.0f us, p99 %.0f us, max %.0f "
-        "us; lost %llu (%.3f%%, %llu with no JACK xrun near; %llu before the wire, %llu after "
-        "it), corrupt %llu; JACK xruns %d\n",
-        name, count, Percentile(us, 50), Percentile(us, 99), Percentile(us, 100),
-        static_cast<unsigned long long>(after.lost - before.lost),
-        100.0 * static_cast<double>(after.lost - before.lost) / static_cast<double>(count),
-        static_cast<unsigned long long>(after.lostAwayFromXruns - before.lostAwayFromXruns),
-        static_cast<unsigned long long>(after.lostBeforeWire - before.lostBeforeWire),
-        static_cast<unsigned long long>(after.lostAfterWire - before.lostAfterWire),
-        static_cast<unsigned long long>(after.corrupt - before.corrupt),
-        after.xruns - before.xruns);
+    const std::vector<double> wall = rig.WallLatencies(before.sent, after.sent);
+    std::printf("%-14s MIDI %zu messages at 1,000/s: latency p50 %.0f us, p99 %.0f us, max %.0f "
+                "us (cycle to cycle on the wall clock p50 %.0f us, p99 %.0f us, max %.0f us); lost "
+                "%llu (%.3f%%, %llu with no JACK xrun near; %llu before the wire, %llu after "
+                "it), corrupt %llu; JACK xruns %d\n",
+                name, count, Percentile(us, 50), Percentile(us, 99), Percentile(us, 100),
+                Percentile(wall, 50), Percentile(wall, 99), Percentile(wall, 100),
+                static_cast<unsigned long long>(after.lost - before.lost),
+                100.0 * static_cast<double>(after.lost - before.lost) / static_cast<double>(count),
+                static_cast<unsigned long long>(after.lostAwayFromXruns - before.lostAwayFromXruns),
+                static_cast<unsigned long long>(after.lostBeforeWire - before.lostBeforeWire),
+                static_cast<unsigned long long>(after.lostAfterWire - before.lostAfterWire),
+                static_cast<unsigned long long>(after.corrupt - before.corrupt),
+                after.xruns - before.xruns);
 }
 
 } // namespace

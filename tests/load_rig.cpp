@@ -5,6 +5,7 @@
 #include <jack/midiport.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,7 +52,13 @@ struct Probe {
     std::size_t capacity = 0;
     std::vector<jack_nframes_t> sentAt; // process thread
     std::unique_ptr<std::atomic<std::uint32_t>[]> latencyFrames;
-    std::uint64_t sentCount = 0; // process thread
+    // The same on the wall clock, from the start of the cycle that played a message to the
+    // start of the one that got it back: JACK's frames run faster than the wall when a late
+    // server catches up on missed cycles, the wall clock does not.
+    std::vector<std::int64_t> sentWallNs; // process thread
+    std::unique_ptr<std::atomic<std::uint32_t>[]> latencyWallUs;
+    std::int64_t cycleWallNs = 0; // process thread: when the current cycle began
+    std::uint64_t sentCount = 0;  // process thread
     std::uint64_t nextExpected = 0;
     std::atomic<std::uint64_t> allowed{0};
     std::atomic<std::uint64_t> sent{0};
@@ -89,6 +96,7 @@ struct Probe {
             if (jack_midi_event_write(buffer, offset, m, sizeof m) != 0)
                 break;
             sentAt[seq] = start + offset;
+            sentWallNs[seq] = cycleWallNs;
             ++sentCount;
         }
         sent.store(sentCount, std::memory_order_release);
@@ -119,6 +127,9 @@ struct Probe {
                 continue;
             }
             latencyFrames[seq].store(start + e.time - sentAt[seq], std::memory_order_relaxed);
+            latencyWallUs[seq].store(
+                static_cast<std::uint32_t>((cycleWallNs - sentWallNs[seq]) / 1000),
+                std::memory_order_relaxed);
             if (seq > nextExpected) {
                 const std::size_t g = gaps.load(std::memory_order_relaxed);
                 if (g < max_events_kept) {
@@ -142,6 +153,9 @@ struct Probe {
     static int Process(jack_nframes_t nframes, void* arg) {
         Probe& p = *static_cast<Probe*>(arg);
         const jack_nframes_t start = jack_last_frame_time(p.client);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        p.cycleWallNs = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
         void* outBuffer = jack_port_get_buffer(p.out, nframes);
         jack_midi_clear_buffer(outBuffer);
         p.Play(outBuffer, nframes, start);
@@ -349,6 +363,8 @@ LoadRig::LoadRig(std::size_t maxMessages, bool synchronousJack)
     p.capacity = std::min<std::size_t>(maxMessages, std::size_t{1} << 21);
     p.sentAt.assign(p.capacity, 0);
     p.latencyFrames = std::make_unique<std::atomic<std::uint32_t>[]>(p.capacity);
+    p.sentWallNs.assign(p.capacity, 0);
+    p.latencyWallUs = std::make_unique<std::atomic<std::uint32_t>[]>(p.capacity);
     p.xrunAt = std::make_unique<std::atomic<jack_nframes_t>[]>(max_events_kept);
     p.gapAt = std::make_unique<std::atomic<jack_nframes_t>[]>(max_events_kept);
     p.gapSize = std::make_unique<std::atomic<std::uint64_t>[]>(max_events_kept);
@@ -468,6 +484,16 @@ std::vector<double> LoadRig::Latencies(std::uint64_t from, std::uint64_t to) con
         if (const std::uint32_t frames = p.latencyFrames[i].load(std::memory_order_relaxed);
             frames != no_latency)
             us.push_back(frames * 1e6 / rate);
+    return us;
+}
+
+std::vector<double> LoadRig::WallLatencies(std::uint64_t from, std::uint64_t to) const {
+    const Probe& p = state_->probe;
+    to = std::min(to, p.sent.load(std::memory_order_acquire));
+    std::vector<double> us;
+    for (std::uint64_t i = from; i < to; ++i)
+        if (p.latencyFrames[i].load(std::memory_order_relaxed) != no_latency)
+            us.push_back(p.latencyWallUs[i].load(std::memory_order_relaxed));
     return us;
 }
 

@@ -76,6 +76,10 @@ class LoadRig {
     // One-way latency, JACK to JACK in microseconds, of the messages numbered from `from` up
     // to `to` (in sending order, from 0) that have arrived.
     std::vector<double> Latencies(std::uint64_t from = 0, std::uint64_t to = UINT64_MAX) const;
+    // The same messages, in microseconds of the wall clock from the start of the cycle that
+    // played each to the start of the cycle that got it back. It stays near one period when
+    // a late JACK server runs missed cycles back to back, where the frames above run ahead.
+    std::vector<double> WallLatencies(std::uint64_t from = 0, std::uint64_t to = UINT64_MAX) const;
 
     // Sends count discovery requests at perSecond, or when perSecond is 0 as fast as they are
     // answered (at most `window` unanswered), counting the replies; gives up after limit.
