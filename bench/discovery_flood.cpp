@@ -5,7 +5,7 @@
 // makes (server, namespaces, programs) goes when it ends.
 //
 //   discovery_flood [--seconds S] [--requests-per-second R] [--sync]
-//       (root; defaults 20, 5000; --sync runs the JACK server with -S, where a late client
+//       (root; defaults 20, 5000; --sync runs the JACK server with -S -t 500, where a late client
 //        makes the cycle late instead of being skipped)
 #include <unistd.h>
 
@@ -79,7 +79,8 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     PrintMachine();
-    std::printf("JACK server: %s\n", synchronous ? "synchronous (-S)" : "asynchronous (default)");
+    std::printf("JACK server: %s\n",
+                synchronous ? "synchronous (-S -t 500)" : "asynchronous (default)");
     rig.SendMidi(1000, midi_per_second); // warm-up
     rig.WaitForMidi(10s);
 

@@ -7,7 +7,7 @@
 // (JACK to tarveltx, or tarveltx) or after it (tarvelrx, or JACK to the probe).
 //
 //   long_run [--requests N] [--messages N] [--rate PER-SECOND] [--sync]
-//       (root; defaults 100000, 1000000, 1000; --sync runs the JACK server with -S, where a
+//       (root; defaults 100000, 1000000, 1000; --sync runs the JACK server with -S -t 500, where a
 //        late client makes the cycle late instead of being skipped)
 #include <unistd.h>
 
@@ -73,7 +73,8 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     PrintMachine();
-    std::printf("JACK server: %s\n", synchronous ? "synchronous (-S)" : "asynchronous (default)");
+    std::printf("JACK server: %s\n",
+                synchronous ? "synchronous (-S -t 500)" : "asynchronous (default)");
 
     rig.AskDiscovery(1000, 0, 60s);
     rig.SendMidi(warmup_messages, rate);
@@ -118,8 +119,11 @@ int main(int argc, char* argv[]) {
                 static_cast<unsigned long long>(end.reordered),
                 static_cast<unsigned long long>(end.duplicated), end.xruns - warm.xruns);
     const std::vector<double> us = rig.Latencies(warm.sent, end.sent);
-    std::printf("latency, JACK to JACK: p50 %.0f us, p99 %.0f us, max %.0f us\n",
-                Percentile(us, 50), Percentile(us, 99), Percentile(us, 100));
+    const std::vector<double> wall = rig.WallLatencies(warm.sent, end.sent);
+    std::printf("latency, JACK to JACK: p50 %.0f us, p99 %.0f us, max %.0f us in JACK's frames; "
+                "cycle to cycle on the wall clock p50 %.0f us, p99 %.0f us, max %.0f us\n",
+                Percentile(us, 50), Percentile(us, 99), Percentile(us, 100), Percentile(wall, 50),
+                Percentile(wall, 99), Percentile(wall, 100));
     std::printf("tarvelrx: descriptors %d -> %d, resident %ld -> %ld KiB\n", rxBefore.descriptors,
                 rxAfter.descriptors, rxBefore.residentKiB, rxAfter.residentKiB);
     std::printf("tarveltx: descriptors %d -> %d, resident %ld -> %ld KiB\n", txBefore.descriptors,

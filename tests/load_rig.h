@@ -55,7 +55,7 @@ struct DiscoveryFigures {
 class LoadRig {
   public:
     // maxMessages bounds what the probe can send (and keeps a latency for each).
-    // synchronousJack: the server runs with jackd -S (see JackServer).
+    // synchronousJack: the server runs with jackd -S -t 500 (see JackServer).
     explicit LoadRig(std::size_t maxMessages, bool synchronousJack = false);
     ~LoadRig();
     LoadRig(const LoadRig&) = delete;

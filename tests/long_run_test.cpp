@@ -17,7 +17,7 @@ namespace {
 // without bound and shows far beyond this over the run.
 constexpr long resident_tolerance_kib = 512;
 
-// The JACK server runs synchronously (jackd -S): a client that is late makes the cycle late
+// The JACK server runs synchronously (jackd -S -t 500): a client that is late makes the cycle late
 // instead of being skipped, so an xrun of this busy machine costs time but drops nothing in
 // the server. Whatever is lost, repeated or changed is then the programs' doing.
 constexpr bool synchronous_jack = true;

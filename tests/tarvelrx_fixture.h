@@ -57,7 +57,7 @@ int CountOpenDescriptors(int pid);
 // started is this process's default server (JACK_DEFAULT_SERVER). Stopped by its destructor.
 class TestJackServer {
   public:
-    // synchronous: jackd -S (see JackServer).
+    // synchronous: jackd -S -t 500 (see JackServer).
     explicit TestJackServer(bool synchronous = false);
     ~TestJackServer();
     TestJackServer(const TestJackServer&) = delete;

@@ -28,8 +28,12 @@ pid_t SpawnJackd(const JackServer& server, bool realtime) {
     const std::string period = std::to_string(jack_test_period);
     const std::string rate = std::to_string(jack_test_rate);
     std::vector<std::string> args = {"jackd", realtime ? "-R" : "-r"};
-    if (server.synchronous)
-        args.push_back("-S");
+    if (server.synchronous) {
+        // -t: a real-time server otherwise gives up waiting for a late client after ten times
+        // two periods (27 ms here) and skips it in the next cycle after all.
+        for (const char* a : {"-S", "-t", "500"})
+            args.push_back(a);
+    }
     for (const std::string& a :
          {std::string("-n"), server.name, std::string("-d"), std::string("dummy"),
           std::string("-r"), rate, std::string("-p"), period})

@@ -17,9 +17,9 @@ struct JackServer {
     std::string name;      // unique to this test run
     std::string log;       // where jackd's output goes
     bool realtime = false; // the server runs its cycles with real-time priority
-    // Set before starting: jackd -S, every client finishes its cycle before the next begins.
-    // A late client then makes the cycle late instead of being skipped, so an xrun drops no
-    // MIDI inside the server.
+    // Set before starting: jackd -S -t 500, every client finishes its cycle before the next
+    // begins. A late client then makes the cycle late instead of being skipped, so an xrun
+    // drops no MIDI inside the server, unless a client is late by more than 10 x 500 ms.
     bool synchronous = false;
 };
 
@@ -28,8 +28,8 @@ inline constexpr unsigned jack_test_period = 64;
 
 bool JackdInstalled();
 
-// Starts `jackd [-S] -n NAME -d dummy -r 48000 -p 64` (real-time when the machine allows it, else
-// with -r), points this process at it (JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION), and
+// Starts `jackd [-S -t 500] -n NAME -d dummy -r 48000 -p 64` (real-time when the machine allows it,
+// else with -r), points this process at it (JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION), and
 // waits until a client can open. jackd dies with the process that started it, even when a
 // test crashes. False, with the reason, when it does not answer in time.
 bool StartJackServer(JackServer& server, std::string* why);

@@ -5,56 +5,66 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 
-extern char** environ;
-
 using namespace std::chrono;
 
 RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
-    int inPipe[2], outPipe[2], errPipe[2];
+    int inPipe[2], outPipe[2], errPipe[2], execPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+        pipe2(execPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    // The program gets the default actions for SIGINT and SIGPIPE and an empty signal mask,
-    // whatever the test runner inherited (a shell ignores SIGINT in background jobs).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int spawned = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
 
+    const pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) {
+        // The child: only async-signal-safe calls until exec. It dies with the test process,
+        // even one killed outright (a ctest time-out), so that no program outlives its test.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        // The default actions for SIGINT and SIGPIPE and an empty signal mask, whatever the
+        // test runner inherited (a shell ignores SIGINT in background jobs).
+        signal(SIGINT, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execvp(args[0], args.data());
+        const int failure = errno;
+        [[maybe_unused]] const ssize_t told = write(execPipe[1], &failure, sizeof failure);
+        _exit(127);
+    }
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
+    close(execPipe[1]);
     input = inPipe[1];
     output = outPipe[0];
     error = errPipe[0];
-    if (spawned != 0) {
+    // The exec pipe closes on a successful exec; an errno arrives when it failed.
+    int failure = 0;
+    ssize_t n;
+    while ((n = read(execPipe[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    close(execPipe[0]);
+    if (pid < 0 || n > 0) {
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
         pid = -1;
         close(input);
         close(output);

@@ -1,6 +1,7 @@
 // A real program kept running while a test talks to it: standard input to write to, standard
 // output and error collected as they come, every wait with a deadline. The destructor kills
-// the program by its PID if it still runs, so a failing test leaves nothing behind.
+// the program by its PID if it still runs, so a failing test leaves nothing behind, and the
+// program is killed when the thread that started it ends, however the test process ends.
 #pragma once
 
 #include <sys/types.h>
