@@ -53,8 +53,8 @@ struct Probe {
     std::vector<jack_nframes_t> sentAt; // process thread
     std::unique_ptr<std::atomic<std::uint32_t>[]> latencyFrames;
     // The same on the wall clock, from the start of the cycle that played a message to the
-    // start of the one that got it back: JACK's frames run faster than the wall when a late
-    // server catches up on missed cycles, the wall clock does not.
+    // start of the one that got it back: a check on the frames, which count JACK's cycles and
+    // part from the wall when the server runs late.
     std::vector<std::int64_t> sentWallNs; // process thread
     std::unique_ptr<std::atomic<std::uint32_t>[]> latencyWallUs;
     std::int64_t cycleWallNs = 0; // process thread: when the current cycle began

@@ -77,8 +77,8 @@ class LoadRig {
     // to `to` (in sending order, from 0) that have arrived.
     std::vector<double> Latencies(std::uint64_t from = 0, std::uint64_t to = UINT64_MAX) const;
     // The same messages, in microseconds of the wall clock from the start of the cycle that
-    // played each to the start of the cycle that got it back. It stays near one period when
-    // a late JACK server runs missed cycles back to back, where the frames above run ahead.
+    // played each to the start of the cycle that got it back: a check on the frames above,
+    // which count JACK's cycles and part from the wall when the server runs late.
     std::vector<double> WallLatencies(std::uint64_t from = 0, std::uint64_t to = UINT64_MAX) const;
 
     // Sends count discovery requests at perSecond, or when perSecond is 0 as fast as they are
