@@ -11,12 +11,9 @@
 // byte. Most played payloads are made of whole messages, which the splitter hands on
 // unchanged; a quarter are random bytes. The frames go out in rounds, each as fast as the
 // socket takes them, each closed by a broadcast marker that must arrive after exactly the
-// predicted messages: a round stays within what one JACK cycle carries (32 KiB), so a loss
-// can only be the receiver's fault.
-#include <jack/jack.h>
-
+// predicted messages: a round stays within what one JACK cycle carries (32 KiB), and the JACK
+// server runs synchronous, so a loss can only be the receiver's fault.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -191,42 +188,6 @@ std::string Hex(const Bytes& bytes, std::size_t limit = 24) {
     return text + (bytes.size() > limit ? "... (" + std::to_string(bytes.size()) + " bytes)" : "");
 }
 
-// Counts the server's xruns: cycles in which some client did not finish in time, so that the
-// MIDI of that cycle may be lost whoever sent it.
-class XrunWatch {
-  public:
-    XrunWatch() {
-        jack_status_t status{};
-        client_ = jack_client_open("xrun_watch", JackNoStartServer, &status);
-        if (client_ &&
-            (jack_set_xrun_callback(client_, Count, this) != 0 || jack_activate(client_) != 0)) {
-            jack_client_close(client_);
-            client_ = nullptr;
-        }
-    }
-    ~XrunWatch() {
-        if (client_)
-            jack_client_close(client_);
-    }
-    XrunWatch(const XrunWatch&) = delete;
-    XrunWatch& operator=(const XrunWatch&) = delete;
-    bool ready() const { return client_ != nullptr; }
-    int xruns() const { return xruns_.load(std::memory_order_relaxed); }
-
-  private:
-    static int Count(void* self) {
-        static_cast<XrunWatch*>(self)->xruns_.fetch_add(1, std::memory_order_relaxed);
-        return 0;
-    }
-    jack_client_t* client_ = nullptr;
-    std::atomic<int> xruns_{0};
-};
-
-// Xruns so far: those the server logged, and those its notices told the watch of.
-int Xruns(const TestJackServer& jack, const XrunWatch& watch) {
-    return jack.XrunsReported() + watch.xruns();
-}
-
 std::string FirstDifference(const std::vector<Bytes>& got, const std::vector<Bytes>& expected) {
     for (std::size_t i = 0; i < std::max(got.size(), expected.size()); ++i)
         if (i >= got.size() || i >= expected.size() || got[i] != expected[i])
@@ -236,22 +197,10 @@ std::string FirstDifference(const std::vector<Bytes>& got, const std::vector<Byt
     return "no difference";
 }
 
-// Tune request ends whatever message was unfinished and running status with it, so that after
-// it the receiver's splitter and the model are in the same state again; a marker follows.
-void Resynchronise(int tap, MidiObserver& midi, MidiStreamSplitter& model) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const Bytes sync{0xf6, 0xbf, 0x4d, static_cast<std::uint8_t>(attempt)};
-        std::vector<Bytes> ignored;
-        SplitMidiStream(model, sync.data(), sync.size(), Collect, &ignored);
-        ASSERT_TRUE(SendPatiently(tap, TransmitFrame(BROADCAST_NODE, sync)));
-        if (midi.ReceiveThrough(ignored.back(), 2s))
-            return;
-    }
-    FAIL() << "tarvelrx stopped delivering";
-}
-
 void RunHostileSegment(int mtu, std::size_t longest, std::size_t count) {
-    TestJackServer jack;
+    // Synchronous, so that an xrun of a busy machine costs time but drops no MIDI inside the
+    // server: every round is judged.
+    TestJackServer jack(true);
     if (!jack.ready())
         GTEST_SKIP() << "no JACK server: " << jack.error();
     TestNetwork net("tvt0", "en0");
@@ -274,8 +223,6 @@ void RunHostileSegment(int mtu, std::size_t longest, std::size_t count) {
     MidiObserver midi("observer");
     ASSERT_TRUE(midi.ConnectFrom("RX - 80:00:00:01", 5s)) << midi.error();
     ASSERT_TRUE(WaitUntilDelivering(tap, midi, 10s));
-    XrunWatch watch;
-    ASSERT_TRUE(watch.ready());
 
     // The receiver's splitter has seen the probes: controller messages, so running status bf.
     auto model = std::make_unique<MidiStreamSplitter>();
@@ -288,10 +235,9 @@ void RunHostileSegment(int mtu, std::size_t longest, std::size_t count) {
     const std::vector<std::size_t> lengths = Lengths(longest, count, rng);
     const Bytes announceTransmit = AnnounceFrame(*replySource, ANNOUNCE_TRANSMIT_TEXT);
     const Bytes announceReceive = AnnounceFrame(*replySource, ANNOUNCE_RECEIVE_TEXT);
-    std::size_t next = 0, rounds = 0, spoilt = 0, played = 0, requests = 0, replies = 0;
+    std::size_t next = 0, rounds = 0, played = 0, requests = 0, replies = 0;
     while (next < lengths.size() || rounds == 0) {
         std::size_t roundFrames = 0;
-        const int xrunsBefore = Xruns(jack, watch);
         std::vector<Bytes> roundPlayed; // for the message on failure
         while (next < lengths.size() && MidiBytes(expected) < round_midi_bytes &&
                roundFrames < round_frames) {
@@ -310,16 +256,7 @@ void RunHostileSegment(int mtu, std::size_t longest, std::size_t count) {
         ASSERT_TRUE(SendPatiently(tap, TransmitFrame(BROADCAST_NODE, marker)));
         SplitMidiStream(*model, marker.data(), marker.size(), Collect, &expected);
 
-        // A round that an xrun touched may have lost MIDI in JACK, whoever sent it: it is not
-        // judged, and both splitters are brought to the same state again.
-        const auto received = midi.ReceiveThrough(expected.back(), 2s);
-        if (Xruns(jack, watch) != xrunsBefore && (!received || *received != expected)) {
-            ++spoilt;
-            expected.clear();
-            ASSERT_NO_FATAL_FAILURE(Resynchronise(tap, midi, *model));
-            continue;
-        }
-        const auto late = received ? received : midi.ReceiveThrough(expected.back(), 8s);
+        const auto late = midi.ReceiveThrough(expected.back(), 8s);
         ASSERT_TRUE(late) << "tarvelrx stopped delivering in round " << rounds
                           << "; standard error: " << rx->err;
         if (*late != expected) {
@@ -348,22 +285,15 @@ void RunHostileSegment(int mtu, std::size_t longest, std::size_t count) {
 
     // Afterwards a known message to the own node arrives, and nothing with it.
     const Bytes known{0x90, 0x3c, 0x64};
-    bool delivered = false;
-    for (int attempt = 0; attempt < 3 && !delivered; ++attempt) {
-        const int xrunsBefore = Xruns(jack, watch);
-        ASSERT_TRUE(SendPatiently(tap, TransmitFrame(own_node, known)));
-        const auto got = midi.ReceiveThrough(known, 5s);
-        delivered = got && *got == std::vector<Bytes>{known};
-        ASSERT_TRUE(delivered || Xruns(jack, watch) != xrunsBefore)
-            << "the known message: " << (got ? FirstDifference(*got, {known}) : "nothing arrived");
-    }
-    EXPECT_TRUE(delivered);
+    ASSERT_TRUE(SendPatiently(tap, TransmitFrame(own_node, known)));
+    const auto got = midi.ReceiveThrough(known, 5s);
+    EXPECT_TRUE(got && *got == std::vector<Bytes>{known})
+        << "the known message: " << (got ? FirstDifference(*got, {known}) : "nothing arrived");
     EXPECT_FALSE(rx->WaitForExit(100ms)) << "tarvelrx ended: " << rx->err;
     EXPECT_EQ(rx->out, "");
     std::printf("%zu frames of 14 to %zu bytes in %zu rounds: %zu played, %zu discovery requests; "
-                "%zu rounds not judged after %d JACK xruns\n",
-                lengths.size(), longest, rounds, played, requests, spoilt, Xruns(jack, watch));
-    EXPECT_LE(spoilt * 2, rounds) << "too many JACK xruns to judge the delivery";
+                "%d JACK xruns\n",
+                lengths.size(), longest, rounds, played, requests, jack.XrunsReported());
 }
 
 TEST(HostileSegment, RandomFramesOfEveryLengthUpTo1514Bytes) {
