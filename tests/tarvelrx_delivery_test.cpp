@@ -52,7 +52,8 @@ std::vector<DeliveryCase> Cases() {
 }
 
 TEST(Delivery, TableOfFrames) {
-    TestJackServer jack;
+    // Synchronous, so that an xrun of a busy machine drops no MIDI inside the server.
+    TestJackServer jack(true);
     if (!jack.ready())
         GTEST_SKIP() << "no JACK server: " << jack.error();
     TestNetwork net("tvt0", "en0");

@@ -58,7 +58,8 @@ class Discovery : public ::testing::Test {
         ASSERT_TRUE(midi.ReceiveThrough(marker, 5s));
     }
 
-    TestJackServer jack;
+    // Synchronous, so that an xrun of a busy machine drops no marker inside the server.
+    TestJackServer jack{true};
     TestNetwork net{"tvt0", "en0"};
     MidiObserver midi{"observer"};
     std::unique_ptr<RunningProgram> rx;
