@@ -7,35 +7,20 @@
 //   discovery_flood [--seconds S] [--requests-per-second R] [--sync]
 //       (root; defaults 20, 5000; --sync runs the JACK server with -S -t 500, where a late client
 //        makes the cycle late instead of being skipped)
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "figures.h"
-#include "load_rig.h"
+#include "rig_bench.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr double midi_per_second = 1000;
-
-void PrintMachine() {
-    std::printf("machine: %s; JACK dummy driver 48 kHz, 64 frames\n", MachineDescription().c_str());
-}
-
-std::size_t Option(int argc, char* argv[], const char* name, std::size_t fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return static_cast<std::size_t>(std::strtoull(argv[i + 1], nullptr, 10));
-    return fallback;
-}
 
 // Sends one phase's messages and reports them; the flood, when there is one, runs meanwhile.
 void Phase(LoadRig& rig, const char* name, std::size_t seconds) {
@@ -64,23 +49,15 @@ void Phase(LoadRig& rig, const char* name, std::size_t seconds) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    const std::size_t seconds = Option(argc, argv, "--seconds", 20);
-    const std::size_t perSecond = Option(argc, argv, "--requests-per-second", 5000);
-    bool synchronous = false;
-    for (int i = 1; i < argc; ++i)
-        synchronous = synchronous || std::strcmp(argv[i], "--sync") == 0;
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "discovery_flood: run as root (it makes network namespaces)\n");
+    const std::size_t seconds = NumberOption(argc, argv, "--seconds", 20);
+    const std::size_t perSecond = NumberOption(argc, argv, "--requests-per-second", 5000);
+    const bool synchronous = HasOption(argc, argv, "--sync");
+    const auto started =
+        StartRig("discovery_flood", static_cast<std::size_t>(midi_per_second) * (2 * seconds + 2),
+                 synchronous);
+    if (!started)
         return 2;
-    }
-    LoadRig rig(static_cast<std::size_t>(midi_per_second) * (2 * seconds + 2), synchronous);
-    if (!rig.ready()) {
-        std::fprintf(stderr, "discovery_flood: %s\n", rig.error().c_str());
-        return 2;
-    }
-    PrintMachine();
-    std::printf("JACK server: %s\n",
-                synchronous ? "synchronous (-S -t 500)" : "asynchronous (default)");
+    LoadRig& rig = *started;
     rig.SendMidi(1000, midi_per_second); // warm-up
     rig.WaitForMidi(10s);
 

@@ -9,17 +9,13 @@
 //   long_run [--requests N] [--messages N] [--rate PER-SECOND] [--sync]
 //       (root; defaults 100000, 1000000, 1000; --sync runs the JACK server with -S -t 500, where a
 //        late client makes the cycle late instead of being skipped)
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "figures.h"
-#include "load_rig.h"
+#include "rig_bench.h"
 
 using namespace std::chrono_literals;
 
@@ -27,10 +23,6 @@ namespace {
 
 // As in the test: first touches of pages after the warm-up, not growth per frame.
 constexpr long resident_tolerance_kib = 512;
-
-void PrintMachine() {
-    std::printf("machine: %s; JACK dummy driver 48 kHz, 64 frames\n", MachineDescription().c_str());
-}
 
 void PrintPrograms(const char* when, const LoadRig& rig) {
     const ProcessFigures rx = rig.receiver(), tx = rig.transmitter();
@@ -46,35 +38,18 @@ void PrintPrograms(const char* when, const LoadRig& rig) {
     std::fflush(stdout);
 }
 
-std::size_t Option(int argc, char* argv[], const char* name, std::size_t fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return static_cast<std::size_t>(std::strtoull(argv[i + 1], nullptr, 10));
-    return fallback;
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
-    const std::size_t requests = Option(argc, argv, "--requests", 100000);
-    const std::size_t messages = Option(argc, argv, "--messages", 1000000);
-    const double rate = static_cast<double>(Option(argc, argv, "--rate", 1000));
-    bool synchronous = false;
-    for (int i = 1; i < argc; ++i)
-        synchronous = synchronous || std::strcmp(argv[i], "--sync") == 0;
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "long_run: run as root (it makes network namespaces)\n");
-        return 2;
-    }
+    const std::size_t requests = NumberOption(argc, argv, "--requests", 100000);
+    const std::size_t messages = NumberOption(argc, argv, "--messages", 1000000);
+    const double rate = static_cast<double>(NumberOption(argc, argv, "--rate", 1000));
+    const bool synchronous = HasOption(argc, argv, "--sync");
     constexpr std::size_t warmup_messages = 2000;
-    LoadRig rig(messages + warmup_messages, synchronous);
-    if (!rig.ready()) {
-        std::fprintf(stderr, "long_run: %s\n", rig.error().c_str());
+    const auto started = StartRig("long_run", messages + warmup_messages, synchronous);
+    if (!started)
         return 2;
-    }
-    PrintMachine();
-    std::printf("JACK server: %s\n",
-                synchronous ? "synchronous (-S -t 500)" : "asynchronous (default)");
+    LoadRig& rig = *started;
 
     rig.AskDiscovery(1000, 0, 60s);
     rig.SendMidi(warmup_messages, rate);

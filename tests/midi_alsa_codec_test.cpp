@@ -8,42 +8,14 @@
 #include <memory>
 #include <vector>
 
-namespace {
+#include "midi_lists.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace {
 
 struct CoderFree {
     void operator()(snd_midi_event_t* coder) const { snd_midi_event_free(coder); }
 };
 using Coder = std::unique_ptr<snd_midi_event_t, CoderFree>;
-
-// A packet list laid out as the MIDI services lay it out, in 8-byte aligned storage.
-struct ListStorage {
-    std::vector<std::uint64_t> words;
-    MIDIPacketList* list() { return reinterpret_cast<MIDIPacketList*>(words.data()); }
-};
-
-ListStorage BuildList(const std::vector<Bytes>& packets) {
-    std::size_t bytes = midi_packet_list_header_bytes;
-    for (const Bytes& p : packets)
-        bytes += midi_packet_header_bytes + p.size();
-    ListStorage s{std::vector<std::uint64_t>(bytes / 8 + 1)};
-    auto* out = reinterpret_cast<std::uint8_t*>(s.words.data());
-    const std::uint32_t count = static_cast<std::uint32_t>(packets.size());
-    std::memcpy(out, &count, 4);
-    out += 4;
-    MIDITimeStamp time = 1000;
-    for (const Bytes& p : packets) {
-        const std::uint16_t length = static_cast<std::uint16_t>(p.size());
-        std::memcpy(out, &time, 8);
-        std::memcpy(out + 8, &length, 2);
-        if (!p.empty())
-            std::memcpy(out + 10, p.data(), p.size());
-        out += 10 + p.size();
-        ++time;
-    }
-    return s;
-}
 
 // An event as the sink saw it, with a copy of the bytes a system exclusive event points to
 // (they live in the encoder's buffer only until its next event).
@@ -64,7 +36,7 @@ bool Collect(void* context, snd_seq_event_t* event) {
 }
 
 std::vector<Sent> Encode(snd_midi_event_t* encoder, const std::vector<Bytes>& packets) {
-    ListStorage list = BuildList(packets);
+    PacketListOf list = BuildPacketList(packets, 1000);
     std::vector<Sent> sent;
     snd_seq_event_t event;
     EXPECT_EQ(EncodePacketList(encoder, list.list(), &event, Collect, &sent), 0u);
@@ -72,22 +44,6 @@ std::vector<Sent> Encode(snd_midi_event_t* encoder, const std::vector<Bytes>& pa
         if (snd_seq_ev_is_variable(&s.event))
             s.event.data.ext.ptr = s.sysex.data();
     return sent;
-}
-
-Bytes Join(const std::vector<Bytes>& parts) {
-    Bytes all;
-    for (const Bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-// F0, n - 2 data bytes, F7.
-Bytes Sysex(std::size_t n) {
-    Bytes b(n, 0xf0);
-    for (std::size_t i = 1; i + 1 < n; ++i)
-        b[i] = static_cast<std::uint8_t>(i % 0x7f);
-    b[n - 1] = 0xf7;
-    return b;
 }
 
 struct Received {
@@ -287,7 +243,7 @@ TEST(AlsaEventLayout, SysexGoesOutInChunksThatJoinUp) {
          {Case{6, 6, 1}, Case{sysex_chunk_bytes, 100, 1}, Case{sysex_chunk_bytes + 1, 1475, 2},
           Case{8192, 1475, 32}, Case{8192, 8192, 32}, Case{3 * 8192 + 100, 1475, 97}}) {
         SCOPED_TRACE(::testing::Message() << c.sysexBytes << " in pieces of " << c.pieceBytes);
-        const Bytes sysex = Sysex(c.sysexBytes);
+        const Bytes sysex = SysEx(c.sysexBytes);
         std::vector<Bytes> packets;
         for (std::size_t at = 0; at < sysex.size(); at += c.pieceBytes)
             packets.emplace_back(sysex.begin() + at,
@@ -345,7 +301,7 @@ TEST_F(AlsaDecodeToLists, OnePacketWithItsTimeAndEveryStatusByte) {
 }
 
 TEST_F(AlsaDecodeToLists, SysexLongerThanTheListArrivesInOrderedPieces) {
-    Bytes sysex = Sysex(2 * input_packet_bytes + 1000);
+    Bytes sysex = SysEx(2 * input_packet_bytes + 1000);
     snd_seq_event_t event;
     snd_seq_ev_clear(&event);
     snd_seq_ev_set_sysex(&event, static_cast<unsigned>(sysex.size()), sysex.data());

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "midi_lists.h"
 #include "virmidi.h"
 
 #include <algorithm>
@@ -24,7 +25,6 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 constexpr auto wait_limit = std::chrono::seconds(5);
 
@@ -45,53 +45,13 @@ MIDITimeStamp MonotonicNs() {
            static_cast<MIDITimeStamp>(ts.tv_nsec);
 }
 
+// The packets as one list, stamped now.
+PacketListOf ListStampedNow(const std::vector<Bytes>& packets) {
+    return BuildPacketList(packets, MonotonicNs());
+}
+
 std::string Unique(const char* what) {
     return std::string("tarvel-") + what + "-" + std::to_string(getpid());
-}
-
-// A packet list in 8-byte aligned storage, laid out as the MIDI services lay it out.
-struct ListStorage {
-    std::vector<std::uint64_t> words;
-    const MIDIPacketList* list() const {
-        return reinterpret_cast<const MIDIPacketList*>(words.data());
-    }
-};
-
-ListStorage BuildList(const std::vector<Bytes>& packets) {
-    std::size_t bytes = midi_packet_list_header_bytes;
-    for (const Bytes& p : packets)
-        bytes += midi_packet_header_bytes + p.size();
-    ListStorage s{std::vector<std::uint64_t>(bytes / 8 + 1)};
-    auto* out = reinterpret_cast<std::uint8_t*>(s.words.data());
-    const std::uint32_t count = static_cast<std::uint32_t>(packets.size());
-    std::memcpy(out, &count, 4);
-    out += 4;
-    const MIDITimeStamp now = MonotonicNs();
-    for (const Bytes& p : packets) {
-        const std::uint16_t length = static_cast<std::uint16_t>(p.size());
-        std::memcpy(out, &now, 8);
-        std::memcpy(out + 8, &length, 2);
-        if (!p.empty())
-            std::memcpy(out + 10, p.data(), p.size());
-        out += 10 + p.size();
-    }
-    return s;
-}
-
-Bytes Join(const std::vector<Bytes>& parts) {
-    Bytes all;
-    for (const Bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-Bytes Sysex(std::size_t n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(i % 0x7f);
-    b.front() = 0xf0;
-    b.back() = 0xf7;
-    return b;
 }
 
 // --- what the layer hands to a read proc -----------------------------------------------
@@ -260,32 +220,27 @@ struct Listed {
     MIDIEndpointRef ref;
 };
 
-std::vector<Listed> ListSources() {
+// Every entry of one listing, by index, with its name; the index past the end gives none.
+std::vector<Listed> ListAll(ItemCount (*count)(), MIDIEndpointRef (*at)(ItemCount)) {
     std::vector<Listed> all;
-    const ItemCount n = midi_alsa::NumberOfSources();
+    const ItemCount n = count();
     for (ItemCount i = 0; i < n; ++i) {
-        const MIDIEndpointRef ref = midi_alsa::Source(i);
+        const MIDIEndpointRef ref = at(i);
         std::string name;
         EXPECT_NE(ref, 0u);
         EXPECT_EQ(midi_alsa::ObjectGetName(ref, &name), 0);
         all.push_back({name, ref});
     }
-    EXPECT_EQ(midi_alsa::Source(n), 0u);
+    EXPECT_EQ(at(n), 0u);
     return all;
 }
 
+std::vector<Listed> ListSources() {
+    return ListAll(midi_alsa::NumberOfSources, midi_alsa::Source);
+}
+
 std::vector<Listed> ListDestinations() {
-    std::vector<Listed> all;
-    const ItemCount n = midi_alsa::NumberOfDestinations();
-    for (ItemCount i = 0; i < n; ++i) {
-        const MIDIEndpointRef ref = midi_alsa::Destination(i);
-        std::string name;
-        EXPECT_NE(ref, 0u);
-        EXPECT_EQ(midi_alsa::ObjectGetName(ref, &name), 0);
-        all.push_back({name, ref});
-    }
-    EXPECT_EQ(midi_alsa::Destination(n), 0u);
-    return all;
+    return ListAll(midi_alsa::NumberOfDestinations, midi_alsa::Destination);
 }
 
 MIDIEndpointRef FindListed(const std::vector<Listed>& list, const std::string& name) {
@@ -306,7 +261,7 @@ TEST(AlsaSequencer, ProbeAnswersWithoutALineOnStandardError) {
 }
 
 TEST(AlsaHandles, NoneAndMadeUpHandlesAreRefusedAndDisposingNoneIsHarmless) {
-    const ListStorage note = BuildList({{0x90, 0x3c, 0x64}});
+    const PacketListOf note = ListStampedNow({{0x90, 0x3c, 0x64}});
     EXPECT_EQ(midi_alsa::ClientDispose(0), 0);
     EXPECT_EQ(midi_alsa::EndpointDispose(0), 0);
     // One of each kind, as our handles and other applications' ports are made.
@@ -368,9 +323,9 @@ TEST_F(AlsaLive, VirtualDestinationGetsWhatAnotherApplicationSends) {
     EXPECT_EQ(caps & (writable | readable), writable) << "offered to be written to only";
 
     const Bytes sent =
-        Join({{0x90, 0x3c, 0x64, 0x3e, 0x64}, {0xf8}, Sysex(8192), {0xb0, 0x07, 0x7f}});
+        Join({{0x90, 0x3c, 0x64, 0x3e, 0x64}, {0xf8}, SysEx(8192), {0xb0, 0x07, 0x7f}});
     const Bytes expected =
-        Join({{0x90, 0x3c, 0x64, 0x90, 0x3e, 0x64}, {0xf8}, Sysex(8192), {0xb0, 0x07, 0x7f}});
+        Join({{0x90, 0x3c, 0x64, 0x90, 0x3e, 0x64}, {0xf8}, SysEx(8192), {0xb0, 0x07, 0x7f}});
     const MIDITimeStamp before = MonotonicNs();
     ASSERT_TRUE(helper.Send(out, &address, sent));
     ASSERT_TRUE(rec.WaitForBytes(expected.size()));
@@ -410,26 +365,26 @@ TEST_F(AlsaLive, VirtualSourceDeliversToASubscribedApplication) {
         {0x90, 0x3c, 0x64, 0x3e, 0x64}, {0xf0, 0x01, 0x02}, {0xf8, 0x03, 0xf7}, {0xc0, 0x05}};
     const Bytes expected = {0x90, 0x3c, 0x64, 0x90, 0x3e, 0x64, 0xf8,
                             0xf0, 0x01, 0x02, 0x03, 0xf7, 0xc0, 0x05};
-    EXPECT_EQ(midi_alsa::Received(source, BuildList(packets).list()), 0);
+    EXPECT_EQ(midi_alsa::Received(source, ListStampedNow(packets).list()), 0);
     EXPECT_EQ(helper.Receive(expected.size()), expected);
 
     // A long one, over the size of one received frame, in pieces as frames bring it.
-    const Bytes sysex = Sysex(3000);
+    const Bytes sysex = SysEx(3000);
     const std::vector<Bytes> pieces = {Bytes(sysex.begin(), sysex.begin() + 1475),
                                        Bytes(sysex.begin() + 1475, sysex.begin() + 2950),
                                        Bytes(sysex.begin() + 2950, sysex.end())};
     for (const Bytes& piece : pieces)
-        EXPECT_EQ(midi_alsa::Received(source, BuildList({piece}).list()), 0);
+        EXPECT_EQ(midi_alsa::Received(source, ListStampedNow({piece}).list()), 0);
     EXPECT_EQ(helper.Receive(sysex.size()), sysex);
 
     // 8 KiB as frames bring it, to an application with the sequencer's default input queue
     // that reads as it goes: no single event is too big for it.
-    const Bytes big = Sysex(8192);
+    const Bytes big = SysEx(8192);
     Bytes got;
     std::thread reader([&] { got = helper.Receive(big.size()); });
     for (std::size_t at = 0; at < big.size(); at += 1475) {
         const Bytes piece(big.begin() + at, big.begin() + std::min(at + 1475, big.size()));
-        EXPECT_EQ(midi_alsa::Received(source, BuildList({piece}).list()), 0);
+        EXPECT_EQ(midi_alsa::Received(source, ListStampedNow({piece}).list()), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     reader.join();
@@ -526,21 +481,21 @@ TEST_F(AlsaLive, SendReachesTheChosenDestinationOnly) {
     ASSERT_NE(synth, 0u);
     ASSERT_NE(FindListed(destinations, helperName + ":Other"), 0u);
 
-    const Bytes sysex = Sysex(2000);
+    const Bytes sysex = SysEx(2000);
     const std::vector<Bytes> packets = {{0xb0, 0x07, 0x64, 0x0a, 0x40},
                                         Bytes(sysex.begin(), sysex.begin() + 700),
                                         Bytes(sysex.begin() + 700, sysex.end()),
                                         {0x90, 0x3c},
                                         {0x64}};
     const Bytes expected = Join({{0xb0, 0x07, 0x64, 0xb0, 0x0a, 0x40}, sysex, {0x90, 0x3c, 0x64}});
-    EXPECT_EQ(midi_alsa::Send(output, synth, BuildList(packets).list()), 0);
+    EXPECT_EQ(midi_alsa::Send(output, synth, ListStampedNow(packets).list()), 0);
     const Bytes got = helper.Receive(expected.size());
     EXPECT_EQ(got, expected);
     for (const int port : helper.receivedOn)
         EXPECT_EQ(port, synthPort);
 
-    EXPECT_EQ(midi_alsa::Send(output, 0, BuildList(packets).list()), EINVAL);
-    EXPECT_NE(midi_alsa::Send(output, output, BuildList(packets).list()), 0)
+    EXPECT_EQ(midi_alsa::Send(output, 0, ListStampedNow(packets).list()), EINVAL);
+    EXPECT_NE(midi_alsa::Send(output, output, ListStampedNow(packets).list()), 0)
         << "a port is not a destination";
 }
 
@@ -557,11 +512,11 @@ TEST_F(AlsaLive, SendReachesAKernelDriversPort) {
     const MIDIEndpointRef dest = FindListed(ListDestinations(), devices[0].name);
     ASSERT_NE(dest, 0u) << devices[0].name;
 
-    const Bytes sysex = Sysex(600);
+    const Bytes sysex = SysEx(600);
     const std::vector<Bytes> packets = {{0x90, 0x3c, 0x64}, sysex, {0xb0, 0x07, 0x7f}};
     const Bytes expected = Join(packets);
     for (const Bytes& packet : packets)
-        EXPECT_EQ(midi_alsa::Send(output, dest, BuildList({packet}).list()), 0);
+        EXPECT_EQ(midi_alsa::Send(output, dest, ListStampedNow({packet}).list()), 0);
     EXPECT_EQ(device.Read(expected.size(), wait_limit), expected);
 }
 
@@ -576,11 +531,11 @@ TEST_F(AlsaLive, DisposedHandlesStayInvalid) {
 
     EXPECT_EQ(midi_alsa::EndpointDispose(source), 0);
     EXPECT_NE(midi_alsa::EndpointDispose(source), 0);
-    EXPECT_NE(midi_alsa::Received(source, BuildList({{0xf8}}).list()), 0);
+    EXPECT_NE(midi_alsa::Received(source, ListStampedNow({{0xf8}}).list()), 0);
     MIDIEndpointRef again = 0;
     ASSERT_EQ(midi_alsa::SourceCreate(client, "Src", &again), 0);
     EXPECT_NE(again, source) << "a new endpoint in the same place gets a new handle";
-    EXPECT_EQ(midi_alsa::Received(again, BuildList({{0xf8}}).list()), 0);
+    EXPECT_EQ(midi_alsa::Received(again, ListStampedNow({{0xf8}}).list()), 0);
     EXPECT_EQ(midi_alsa::EndpointDispose(dest), 0);
 
     MIDIClientRef second = 0;
@@ -610,7 +565,7 @@ TEST_F(AlsaLive, TwoClientsOfOneNameLiveSideBySide) {
     EXPECT_EQ(firstName, "Tarvel:Src");
     EXPECT_EQ(secondName, "Tarvel:Src");
     EXPECT_EQ(midi_alsa::ClientDispose(first), 0);
-    EXPECT_EQ(midi_alsa::Received(secondSource, BuildList({{0xf8}}).list()), 0)
+    EXPECT_EQ(midi_alsa::Received(secondSource, ListStampedNow({{0xf8}}).list()), 0)
         << "the other client of the same name lives on";
     EXPECT_EQ(midi_alsa::ClientDispose(second), 0);
 }

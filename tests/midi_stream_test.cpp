@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "midi_lists.h"
+
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using Messages = std::vector<Bytes>;
 
 void Collect(void* context, const std::uint8_t* message, std::size_t length) {
@@ -27,22 +28,6 @@ Messages Split(const std::vector<Bytes>& chunks) {
     return out;
 }
 
-Bytes Sysex(std::size_t totalBytes) {
-    Bytes s(totalBytes, 0);
-    s.front() = 0xf0;
-    for (std::size_t i = 1; i + 1 < totalBytes; ++i)
-        s[i] = static_cast<std::uint8_t>(i % 128);
-    s.back() = 0xf7;
-    return s;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 struct SplitCase {
     std::string name;
     std::vector<Bytes> chunks; // the packets, fed one after the other
@@ -54,8 +39,8 @@ void PrintTo(const SplitCase& c, std::ostream* os) {
 }
 
 std::vector<SplitCase> Cases() {
-    const Bytes longest = Sysex(max_sysex_bytes);
-    const Bytes tooLong = Sysex(max_sysex_bytes + 1);
+    const Bytes longest = SysEx(max_sysex_bytes);
+    const Bytes tooLong = SysEx(max_sysex_bytes + 1);
     return {
         {"OneMessage", {{0x90, 0x3c, 0x64}}, {{0x90, 0x3c, 0x64}}},
         {"SeveralMessagesInOnePacket",

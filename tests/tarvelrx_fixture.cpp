@@ -36,15 +36,6 @@ Bytes TransmitFrame(const NodeId& node, std::span<const std::uint8_t> payload) {
     return TarvelFrame(node, payload, TransmitFrameLength(payload.size()));
 }
 
-Bytes SysEx(std::size_t bytes, std::uint8_t seed) {
-    Bytes message(bytes);
-    message.front() = 0xf0;
-    for (std::size_t i = 1; i + 1 < bytes; ++i)
-        message[i] = static_cast<std::uint8_t>((seed + i) & 0x7f);
-    message.back() = 0xf7;
-    return message;
-}
-
 Bytes Marker(int value) {
     return {static_cast<std::uint8_t>(0xb0 | (value >> 7 & 0x0f)), 77,
             static_cast<std::uint8_t>(value & 0x7f)};

@@ -12,9 +12,8 @@
 
 #include "frame.h"
 #include "jack_server.h"
+#include "midi_lists.h"
 #include "running_program.h"
-
-using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr NodeId own_node{0x80, 0x00, 0x00, 0x01};
 inline constexpr char own_node_text[] = "80:00:00:01";
@@ -27,8 +26,6 @@ Bytes TarvelFrame(const NodeId& node, std::span<const std::uint8_t> payload, std
 // The frame the transmit writer makes for this payload.
 Bytes TransmitFrame(const NodeId& node, std::span<const std::uint8_t> payload);
 
-// A system exclusive message of exactly `bytes` bytes (at least 2), its data from seed on.
-Bytes SysEx(std::size_t bytes, std::uint8_t seed = 0);
 // A controller message that marks a point in a sequence: b0 | channel, 77, value.
 Bytes Marker(int value);
 
