@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 
 using namespace std::chrono;
 
@@ -21,7 +22,7 @@ constexpr int forwardable[] = {SIGINT, SIGTERM, SIGHUP};
 
 // What the program must start with: tarvel-run's own state at its start.
 sigset_t entryMask;
-struct sigaction entryPipe, entryChild;
+struct sigaction entryPipe, entryChild, entryForwardable[std::size(forwardable)];
 sigset_t watched;
 
 // After the program ended, a descendant could keep its pipes open; it is not waited for long.
@@ -78,18 +79,18 @@ int WatchSignals() {
     sigprocmask(SIG_SETMASK, nullptr, &entryMask);
     sigemptyset(&watched);
     sigaddset(&watched, SIGCHLD);
-    for (int number : forwardable) {
-        struct sigaction now {};
-        sigaction(number, nullptr, &now);
-        if (now.sa_handler != SIG_IGN)
-            sigaddset(&watched, number);
+    // Forwarded even when ignored at the start (a shell ignores SIGINT in its background jobs):
+    // the program decides, as it would when started directly; it inherits the ignoring.
+    struct sigaction ignore {}, standard {};
+    ignore.sa_handler = SIG_IGN;
+    standard.sa_handler = SIG_DFL;
+    for (std::size_t i = 0; i < std::size(forwardable); ++i) {
+        sigaddset(&watched, forwardable[i]);
+        sigaction(forwardable[i], &standard, &entryForwardable[i]);
     }
     sigprocmask(SIG_BLOCK, &watched, nullptr);
     // A reader of our output that goes away must not end tarvel-run before the program; and
     // an ignored SIGCHLD would reap the program before we can.
-    struct sigaction ignore {}, standard {};
-    ignore.sa_handler = SIG_IGN;
-    standard.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &ignore, &entryPipe);
     sigaction(SIGCHLD, &standard, &entryChild);
     return signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -118,6 +119,8 @@ int StartProgram(const std::vector<std::string>& argv, Program* program) {
         dup2(err[1], 2);
         sigaction(SIGPIPE, &entryPipe, nullptr);
         sigaction(SIGCHLD, &entryChild, nullptr);
+        for (std::size_t i = 0; i < std::size(forwardable); ++i)
+            sigaction(forwardable[i], &entryForwardable[i], nullptr);
         sigprocmask(SIG_SETMASK, &entryMask, nullptr);
         execvp(args[0], args.data());
         const int failure = errno;

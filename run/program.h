@@ -20,8 +20,7 @@ struct Program {
     std::chrono::steady_clock::time_point endedAt;
 };
 
-// Blocks SIGCHLD and the signals to forward (SIGINT, SIGTERM, SIGHUP, unless ignored when
-// tarvel-run started: then they stay ignored, for the program too) and returns a descriptor
+// Blocks SIGCHLD and the signals to forward (SIGINT, SIGTERM, SIGHUP) and returns a descriptor
 // that reads them. Called once, before the first program starts.
 int WatchSignals();
 
