@@ -4,6 +4,7 @@
 // port is there: it never answers with a number that it did not read from the menu.
 #include <getopt.h>
 #include <libgen.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,8 +36,9 @@ constexpr char help[] =
     "  --virtual        the program's own virtual endpoint (its last entry)\n"
     "  --port NAME      the port whose name holds NAME (case ignored); when none is\n"
     "                   listed yet, the program is started again until it is\n"
-    "  --wait SECONDS   seconds between two starts while waiting for the port (5)\n"
-    "  --tries N        give up after N starts without the port (0: never; 0)\n"
+    "  --wait SECONDS   seconds between two starts while waiting for the port\n"
+    "                   (default 5)\n"
+    "  --tries N        give up after N starts without the port (default 0: never)\n"
     "Afterwards the program's output is passed on as it is, SIGINT, SIGTERM and SIGHUP\n"
     "are passed to it, and its exit status is tarvel-run's. See tarvel-run(1).\n";
 
@@ -126,8 +128,11 @@ std::string ProgramName(const Options& options) {
 
 std::string EntryList(const std::vector<MenuEntry>& entries) {
     std::string list;
-    for (const MenuEntry& entry : entries)
-        list += (list.empty() ? "" : ", ") + ("[" + std::to_string(entry.number) + "] ") + entry.name;
+    for (const MenuEntry& entry : entries) {
+        if (!list.empty())
+            list += ", ";
+        list.append("[").append(std::to_string(entry.number)).append("] ").append(entry.name);
+    }
     return list;
 }
 
@@ -152,7 +157,7 @@ void WaitBeforeNextStart(int signals, int seconds) {
         Pump(none, signals, duration_cast<milliseconds>(until - now) + milliseconds(1), &nothing,
              &received);
         if (received != 0)
-            ExitLike(received); // a status that says "ended by this signal"
+            DieOf(received);
     }
 }
 
@@ -205,8 +210,11 @@ int main(int argc, char* argv[]) {
             menuShown = err;
         }
         EndProgram(program, signals, &forwarded);
-        if (forwarded != 0)
+        // Told to stop meanwhile: end as the program would have, by that signal.
+        if (forwarded != 0 && WIFSIGNALED(program.status))
             ExitLike(program.status);
+        if (forwarded != 0)
+            DieOf(forwarded);
         if (menu.state == MenuState::unreadable) {
             Say("cannot read the menu of " + name + ": " + menu.why);
             return menu_not_read;

@@ -209,9 +209,12 @@ void WriteOut(int descriptor, std::string_view text) {
 void ExitLike(int status) {
     if (WIFEXITED(status))
         std::exit(WEXITSTATUS(status));
-    // Ended by a signal: the same signal ends tarvel-run, so that a shell or systemd sees what
-    // the program got; no core file of tarvel-run's own.
-    const int number = WTERMSIG(status);
+    DieOf(WTERMSIG(status));
+}
+
+void DieOf(int number) {
+    // The same signal ends tarvel-run, so that a shell or systemd sees what the program got;
+    // no core file of tarvel-run's own.
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     std::signal(number, SIG_DFL);

@@ -46,5 +46,9 @@ void EndProgram(Program& program, int signals, int* forwarded);
 // Writes all of text to a descriptor of tarvel-run; a reader that has gone is ignored.
 void WriteOut(int descriptor, std::string_view text);
 
-// Ends tarvel-run as the program ended: with its exit status, or by the same signal.
+// Ends tarvel-run as the program ended (waitpid's status): with its exit status, or by the
+// same signal.
 [[noreturn]] void ExitLike(int status);
+
+// Ends tarvel-run by this signal, as the program would have ended.
+[[noreturn]] void DieOf(int signal);
