@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "midi_jack.h"
+#include "midi_jack_cycle_clock.h"
 #include "midi_stream.h"
 
 namespace midi_jack {
@@ -74,6 +75,7 @@ struct Client {
     std::atomic<std::uint64_t> cycles{0}; // odd while the process callback runs
     std::atomic<bool> freewheeling{false};
     std::atomic<bool> serverGone{false};
+    CallbackLine callbacks; // process thread: where its cycles lie on the clock
 };
 
 // One record in a port's ring: this header, then `length` bytes.

@@ -350,6 +350,7 @@ OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
     client->slot = static_cast<int>(client - clients);
     client->freewheeling.store(false, std::memory_order_relaxed);
     client->serverGone.store(false, std::memory_order_relaxed);
+    client->callbacks = CallbackLine{};
     jack_on_shutdown(jack, Shutdown, client);
     if (jack_set_process_callback(jack, Process, client) != 0 ||
         jack_set_freewheel_callback(jack, Freewheel, client) != 0 || jack_activate(jack) != 0) {
