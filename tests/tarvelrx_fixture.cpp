@@ -275,3 +275,7 @@ TestJackServer::~TestJackServer() {
 int TestJackServer::XrunsReported() const {
     return XrunsLogged(server_);
 }
+
+JackStall TestJackServer::Stall(std::chrono::milliseconds length) const {
+    return StallJackServer(server_, length);
+}

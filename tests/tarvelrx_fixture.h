@@ -65,6 +65,8 @@ class TestJackServer {
     // xruns the server has reported in its log so far: cycles in which some client did not
     // finish in time, or the driver woke late; the MIDI of such a cycle may be lost.
     int XrunsReported() const;
+    // Stops the server for a moment (see StallJackServer).
+    JackStall Stall(std::chrono::milliseconds length) const;
 
   private:
     JackServer server_;

@@ -36,6 +36,15 @@ bool StartJackServer(JackServer& server, std::string* why);
 // Stops the server by its PID and waits for it; harmless when none runs.
 void StopJackServer(JackServer& server);
 
+// Where the server was stopped, on the host clock (CLOCK_MONOTONIC, nanoseconds).
+struct JackStall {
+    std::int64_t stoppedNs = 0;
+    std::int64_t resumedNs = 0;
+};
+// Stops the server's process (SIGSTOP) for the given time and lets it go on (SIGCONT), as a
+// host that pauses or a driver that stalls does; its clients keep running.
+JackStall StallJackServer(const JackServer& server, std::chrono::milliseconds length);
+
 // The xruns the server has written to its log so far: cycles in which some client did not
 // finish in time, or the driver woke late. JACK may drop the MIDI of such a cycle, or hand a
 // stale port buffer on a second time.
