@@ -214,6 +214,14 @@ struct Probe {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         p.cycleWallNs = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+        // What came back first, then this cycle's messages: the direct route feeds the
+        // probe's output back into its own input, which so reads in each cycle what it played
+        // in the one before. One period, the least a message costs through JACK's graph when
+        // the client that reads it runs before the one that writes it.
+        for (int r = 0; r < route_count; ++r)
+            if (p.present & 1u << r)
+                p.Check(static_cast<Route>(r), jack_port_get_buffer(p.routes[r].in, nframes),
+                        start);
         void* out[route_count] = {};
         for (int r = 0; r < route_count; ++r)
             if (p.present & 1u << r) {
@@ -221,10 +229,6 @@ struct Probe {
                 jack_midi_clear_buffer(out[r]);
             }
         p.Play(out, nframes, start);
-        for (int r = 0; r < route_count; ++r)
-            if (p.present & 1u << r)
-                p.Check(static_cast<Route>(r), jack_port_get_buffer(p.routes[r].in, nframes),
-                        start);
         return 0;
     }
 
