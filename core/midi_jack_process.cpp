@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "midi_follow.h"
 #include "midi_stream.h"
 
 namespace midi_jack {
@@ -149,6 +150,7 @@ void Freewheel(int starting, void* arg) {
 
 void Shutdown(void* arg) {
     static_cast<Client*>(arg)->serverGone.store(true, std::memory_order_relaxed);
+    midi_follow::Wake(); // it opens the client again once a server runs
 }
 
 } // namespace midi_jack

@@ -27,9 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char transmit_prompt[] = "||\n||  Select the number of the MIDI device to bind to: ";
-constexpr char transmit_menu_closed[] =
-    "||----------------------------------------------------------------------------||\n";
 constexpr std::uint32_t no_latency = UINT32_MAX;
 constexpr std::size_t max_messages_per_cycle = 64;
 // Gaps and xruns whose times are kept, to tell the losses an xrun explains from the others.

@@ -226,7 +226,8 @@ bool JackdInstalled() {
 
 bool StartJackServer(JackServer& server, std::string* why) {
     static int started = 0;
-    server.name = "tarvel-test-" + std::to_string(getpid()) + "-" + std::to_string(++started);
+    if (server.name.empty())
+        server.name = "tarvel-test-" + std::to_string(getpid()) + "-" + std::to_string(++started);
     server.log = "/tmp/" + server.name + ".log";
     setenv("JACK_DEFAULT_SERVER", server.name.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);

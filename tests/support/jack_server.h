@@ -14,7 +14,7 @@
 
 struct JackServer {
     pid_t pid = -1;
-    std::string name;      // unique to this test run
+    std::string name;      // unique to this test run; kept when the server is started again
     std::string log;       // where jackd's output goes
     bool realtime = false; // the server runs its cycles with real-time priority
     // Set before starting: jackd -S -t 500, every client finishes its cycle before the next
@@ -28,7 +28,8 @@ inline constexpr unsigned jack_test_period = 64;
 
 bool JackdInstalled();
 
-// Starts `jackd [-S -t 500] -n NAME -d dummy -r 48000 -p 64` (real-time when the machine allows it,
+// Starts `jackd [-S -t 500] -n NAME -d dummy -r 48000 -p 64` (NAME: server.name, or a name of
+// its own when that is empty) (real-time when the machine allows it,
 // else with -r), points this process at it (JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION), and
 // waits until a client can open. jackd dies with the process that started it, even when a
 // test crashes. False, with the reason, when it does not answer in time.
