@@ -35,7 +35,7 @@ inline std::unique_ptr<LoadRig> StartRig(const char* bench, std::size_t maxMessa
         std::fprintf(stderr, "%s: run as root (it makes network namespaces)\n", bench);
         return nullptr;
     }
-    auto rig = std::make_unique<LoadRig>(maxMessages, synchronous);
+    auto rig = std::make_unique<LoadRig>(maxMessages, RigOptions{.synchronousJack = synchronous});
     if (!rig->ready()) {
         std::fprintf(stderr, "%s: %s\n", bench, rig->error().c_str());
         return nullptr;

@@ -44,6 +44,11 @@ void HandleEvent(const snd_seq_event_t* event, MIDITimeStamp now) {
         const Route& r = in.routes[i];
         if (r.client != event->dest.client || r.port != event->dest.port)
             continue;
+        if (r.readProc == nullptr) { // the sequencer's news, for the follow thread
+            if (event->type == SND_SEQ_EVENT_PORT_START)
+                midi_follow::Announce(TokenOf(event->data.addr));
+            return;
+        }
         Delivery d{&r, nullptr};
         for (std::size_t k = 0; k < r.connectionCount; ++k)
             if (r.connections[k].source.client == event->source.client &&
@@ -104,7 +109,8 @@ OSStatus StartInput() {
     in.routeCount = 0;
     in.seqCount = 0;
     for (const Port& p : alsa.ports) {
-        if (!p.used || (p.role != Role::input && p.role != Role::destination))
+        if (!p.used ||
+            (p.role != Role::input && p.role != Role::destination && p.role != Role::announcements))
             continue;
         Route& r = in.routes[in.routeCount++];
         r.client = alsa.clients[p.client].id;

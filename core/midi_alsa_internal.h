@@ -5,9 +5,11 @@
 // the input thread; midi_alsa_output.cpp: MIDISend and MIDIReceived; midi_alsa_listing.cpp:
 // endpoint lists and names).
 //
-// Threads. Set-up, listing and dispose run on the caller's thread (the programs' main
-// thread). Send and received run on the caller's thread too and touch only their port's
-// encoder, event and subscription and their client's output buffer. Input (input ports and virtual
+// Threads. Set-up, listing and dispose run on the caller's thread, serialised on `registry`.
+// Send and received run on the caller's thread too and touch only their port's encoder and
+// event and their client's output buffer; a send to a new destination takes `registry` to
+// subscribe to it. The follow thread (midi_follow.h, midi_alsa_follow.cpp) subscribes the
+// ports the user chose again when they come back, with `registry` held. Input (input ports and virtual
 // destinations) is read by one thread of the layer, which polls every client that has an
 // input and calls the read procs. That thread works from its own copy of the routes; every
 // change to them (an input created, connected or disposed) stops and joins it, changes the
@@ -25,8 +27,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "midi_alsa.h"
+#include "midi_follow.h"
 
 namespace midi_alsa {
 
@@ -44,7 +49,11 @@ enum class Role : std::uint8_t {
     input,       // our input port: read proc, connected to sources
     destination, // virtual destination: read proc, others write to it
     source,      // virtual source: MIDIReceived, others read from it
+    announcements, // hidden: the sequencer's news of clients and ports, for the follow thread
 };
+
+// "client:port" as the sequencer's client and port names make it (at most 63 bytes each).
+inline constexpr std::size_t name_bytes = 128;
 
 struct Connection {
     snd_seq_addr_t source;
@@ -73,10 +82,13 @@ struct Port {
     MIDIPacketList* list = nullptr;      // input and destination, input_list_bytes long
     snd_seq_event_t event = {};          // output and source: the event being sent
     Connection connections[max_connections] = {};
+    char followed[max_connections][name_bytes] = {}; // input: each source's name, kept
     std::size_t connectionCount = 0;
-    bool sentBefore = false;     // output: has sent to lastDest
-    bool subscribedByUs = false; // output: the subscription to lastDest is ours
-    snd_seq_addr_t lastDest = {};
+    MIDIEndpointRef sendingTo = 0; // output, sender's thread: the destination sent to
+    bool subscribedByUs = false;   // output: the subscription to lastDest is ours, and sends
+                                   // go along it
+    snd_seq_addr_t lastDest = {};  // output: where that subscription leads now
+    char destName[name_bytes] = {}; // output: its name, kept
 };
 
 // What the input thread needs of one input port or destination.
@@ -122,6 +134,8 @@ struct AlsaState {
     std::atomic<std::uint64_t> dropped{0}; // events that could not be sent
     std::atomic<bool> quiet{false};        // library messages hidden (probing)
     bool errorHandlerSet = false;
+    std::mutex registry;
+    bool announced = false; // a port of ours hears the sequencer's news
 };
 
 extern AlsaState alsa;
@@ -158,8 +172,21 @@ Client* ClientOf(MIDIClientRef handle);
 Port* PortOf(MIDIObjectRef handle);
 bool EndpointAddress(MIDIEndpointRef handle, Role role, snd_seq_addr_t* address);
 
+// The full name of the port at this address as the sequencer shows it now ("client:port");
+// false when there is none.
+bool FullName(snd_seq_t* seq, snd_seq_addr_t address, std::string* name);
+// Makes sure a port of ours hears the sequencer's news of new ports (and the follow thread
+// runs), on the client of this slot.
+void HearAnnouncements(std::size_t clientSlot);
+
 // midi_alsa_input.cpp
 void StopInput();
 OSStatus StartInput();
+
+// midi_alsa_follow.cpp: the follow thread's work.
+int FollowConnections(const midi_follow::Token* appeared, std::size_t count, bool everything);
+inline midi_follow::Token TokenOf(snd_seq_addr_t address) {
+    return static_cast<midi_follow::Token>(address.client) << 8 | address.port;
+}
 
 } // namespace midi_alsa

@@ -5,6 +5,7 @@
 #include <alsa/asoundlib.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 namespace midi_alsa {
@@ -68,26 +69,31 @@ MIDIEndpointRef Listed(const Listing& listing, ItemCount index) {
 } // namespace
 
 ItemCount NumberOfSources() {
+    std::lock_guard<std::mutex> lock(alsa.registry);
     TakeListing(alsa.sources, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
     return static_cast<ItemCount>(alsa.sources.count);
 }
 
 ItemCount NumberOfDestinations() {
+    std::lock_guard<std::mutex> lock(alsa.registry);
     TakeListing(alsa.destinations, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
     return static_cast<ItemCount>(alsa.destinations.count);
 }
 
 MIDIEndpointRef Source(ItemCount index) {
+    std::lock_guard<std::mutex> lock(alsa.registry);
     return Listed(alsa.sources, index);
 }
 
 MIDIEndpointRef Destination(ItemCount index) {
+    std::lock_guard<std::mutex> lock(alsa.registry);
     return Listed(alsa.destinations, index);
 }
 
 OSStatus ObjectGetName(MIDIObjectRef object, std::string* outName) {
     if (outName == nullptr)
         return EINVAL;
+    std::lock_guard<std::mutex> lock(alsa.registry);
     if (const Client* c = ClientOf(object)) {
         *outName = c->name;
         return status_ok;
@@ -100,26 +106,15 @@ OSStatus ObjectGetName(MIDIObjectRef object, std::string* outName) {
     if (KindOf(object) != Kind::foreign || !EndpointAddress(object, Role::source, &address))
         return EINVAL;
 
-    // Asked now, not remembered from the listing: the name the sequencer shows today. It is
-    // the client's name and the port's name exactly as aconnect -l quotes them (trailing
-    // blanks of kernel drivers kept), joined by ':' as in the "client:port" of the tools.
+    // Asked now, not remembered from the listing: the name the sequencer shows today.
     bool temporary = false;
     snd_seq_t* seq = QuerySequencer(&temporary);
     if (seq == nullptr)
         return ENODEV;
-    snd_seq_client_info_t* client;
-    snd_seq_port_info_t* port;
-    snd_seq_client_info_alloca(&client);
-    snd_seq_port_info_alloca(&port);
-    int err = snd_seq_get_any_client_info(seq, address.client, client);
-    if (err >= 0)
-        err = snd_seq_get_any_port_info(seq, address.client, address.port, port);
-    if (err >= 0)
-        *outName = std::string(snd_seq_client_info_get_name(client)) + ":" +
-                   snd_seq_port_info_get_name(port);
+    const bool found = FullName(seq, address, outName);
     if (temporary)
         snd_seq_close(seq);
-    return StatusOf(err);
+    return found ? status_ok : ENOENT;
 }
 
 } // namespace midi_alsa

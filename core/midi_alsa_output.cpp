@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "midi_alsa_codec.h"
 
@@ -57,19 +60,27 @@ OSStatus SendList(Port& p, const snd_seq_addr_t* dest, const MIDIPacketList* lis
 // A kernel driver's port (a hardware MIDI port, a virtual raw MIDI device) passes on only what
 // reaches it along a subscription, and drops events that are merely addressed to it. So the
 // first send to a destination subscribes the output port to it, in place of the previous
-// destination: the one step of send that is not real-time, once per destination. Events still
-// go by address, so they reach the destination once, subscribed or not; an application's port
-// takes them either way, which is why a refused subscription is no failure.
-void SubscribeOutput(Port& p, snd_seq_addr_t dest) {
-    if (p.sentBefore && p.lastDest.client == dest.client && p.lastDest.port == dest.port)
-        return;
+// destination: the one step of send that is not real-time, once per destination. Events then
+// go along that subscription, which the follow thread makes again when a device of the same
+// name comes back (perhaps under another client number). Where the subscription is not ours
+// to make (someone made it already, or the destination refuses it), events go by address: an
+// application's port takes them either way.
+void SubscribeOutput(Port& p, MIDIEndpointRef dest, snd_seq_addr_t address) {
+    std::lock_guard<std::mutex> lock(alsa.registry);
     snd_seq_t* seq = alsa.clients[p.client].seq;
     if (p.subscribedByUs)
         snd_seq_disconnect_to(seq, p.id, p.lastDest.client, p.lastDest.port);
-    // EBUSY: someone made this subscription already; it is theirs to keep.
-    p.subscribedByUs = snd_seq_connect_to(seq, p.id, dest.client, dest.port) == 0;
-    p.lastDest = dest;
-    p.sentBefore = true;
+    p.subscribedByUs = snd_seq_connect_to(seq, p.id, address.client, address.port) == 0;
+    p.lastDest = address;
+    std::string name;
+    FullName(seq, address, &name);
+    std::snprintf(p.destName, sizeof p.destName, "%s", name.c_str());
+    p.sendingTo = dest;
+    if (p.subscribedByUs && !alsa.announced) {
+        HearAnnouncements(p.client);
+        StopInput(); // the input thread reads the new hidden port from now on
+        StartInput();
+    }
 }
 
 } // namespace
@@ -80,8 +91,9 @@ OSStatus Send(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list
     if (p == nullptr || p->role != Role::output || list == nullptr ||
         !EndpointAddress(dest, Role::destination, &address))
         return EINVAL;
-    SubscribeOutput(*p, address);
-    return SendList(*p, &address, list);
+    if (p->sendingTo != dest)
+        SubscribeOutput(*p, dest, address);
+    return SendList(*p, p->subscribedByUs ? nullptr : &address, list);
 }
 
 OSStatus Received(MIDIEndpointRef source, const MIDIPacketList* list) {

@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "midi_alsa_codec.h"
 
@@ -141,6 +143,8 @@ void DeletePort(Port& p) {
     const Client& c = alsa.clients[p.client];
     if (c.seq != nullptr && p.id >= 0)
         snd_seq_delete_simple_port(c.seq, p.id);
+    if (p.role == Role::announcements)
+        alsa.announced = false;
     FreePort(p);
 }
 
@@ -148,6 +152,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Role role, MIDIRe
                     void* refCon, MIDIObjectRef* outRef) {
     if (outRef != nullptr)
         *outRef = 0;
+    std::lock_guard<std::mutex> lock(alsa.registry);
     Client* c = ClientOf(clientRef);
     if (c == nullptr || name == nullptr || outRef == nullptr)
         return EINVAL;
@@ -182,6 +187,8 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Role role, MIDIRe
     case Role::source:
         caps = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
         break;
+    case Role::announcements:
+        return EINVAL; // made by HearAnnouncements only
     }
 
     p.used = true; // so that FreePort below keeps the slot's generation moving
@@ -239,6 +246,7 @@ OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
         *outClient = 0;
     if (name == nullptr || outClient == nullptr)
         return EINVAL;
+    std::lock_guard<std::mutex> lock(alsa.registry);
     std::size_t slot = 0;
     while (slot < max_clients && alsa.clients[slot].used)
         ++slot;
@@ -275,6 +283,7 @@ OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
 OSStatus ClientDispose(MIDIClientRef client) {
     if (client == 0)
         return status_ok;
+    std::lock_guard<std::mutex> lock(alsa.registry);
     Client* c = ClientOf(client);
     if (c == nullptr)
         return EINVAL;
@@ -312,6 +321,7 @@ OSStatus SourceCreate(MIDIClientRef client, const char* name, MIDIEndpointRef* o
 OSStatus EndpointDispose(MIDIEndpointRef endpoint) {
     if (endpoint == 0)
         return status_ok;
+    std::lock_guard<std::mutex> lock(alsa.registry);
     Port* p = PortOf(endpoint);
     if (p == nullptr || (p->role != Role::destination && p->role != Role::source))
         return EINVAL;
@@ -325,6 +335,7 @@ OSStatus EndpointDispose(MIDIEndpointRef endpoint) {
 }
 
 OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon) {
+    std::lock_guard<std::mutex> lock(alsa.registry);
     Port* p = PortOf(port);
     snd_seq_addr_t address;
     if (p == nullptr || p->role != Role::input || !EndpointAddress(source, Role::source, &address))
@@ -337,22 +348,78 @@ OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connR
         ++k;
     const bool known = k < p->connectionCount;
     OSStatus status = status_ok;
+    snd_seq_t* seq = alsa.clients[p->client].seq;
     if (!known && p->connectionCount == max_connections) {
         status = ENOSPC;
     } else {
-        const int err =
-            snd_seq_connect_from(alsa.clients[p->client].seq, p->id, address.client, address.port);
+        const int err = snd_seq_connect_from(seq, p->id, address.client, address.port);
         if (err < 0 && err != -EBUSY) { // EBUSY: connected already
             ReportFailure("connect source to port", p->name, err);
             status = StatusOf(err);
         } else {
             p->connections[k] = {address, connRefCon};
+            // Kept by name: a replugged device may come back under another client number.
+            std::string name;
+            FullName(seq, address, &name);
+            std::snprintf(p->followed[k], sizeof p->followed[k], "%s", name.c_str());
             if (!known)
                 ++p->connectionCount;
+            HearAnnouncements(p->client);
         }
     }
     const OSStatus started = StartInput();
     return status != status_ok ? status : started;
+}
+
+bool FullName(snd_seq_t* seq, snd_seq_addr_t address, std::string* name) {
+    snd_seq_client_info_t* client;
+    snd_seq_port_info_t* port;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    if (snd_seq_get_any_client_info(seq, address.client, client) < 0 ||
+        snd_seq_get_any_port_info(seq, address.client, address.port, port) < 0)
+        return false;
+    // As aconnect -l quotes them (trailing blanks of kernel drivers kept), joined by ':' as
+    // in the "client:port" of the tools.
+    *name = std::string(snd_seq_client_info_get_name(client)) + ":" +
+            snd_seq_port_info_get_name(port);
+    return true;
+}
+
+// A hidden port (no other application sees or subscribes it) that the sequencer's announce
+// port tells of every client and port that starts or ends. The caller restarts the input
+// thread, which reads it.
+void HearAnnouncements(std::size_t clientSlot) {
+    if (alsa.announced)
+        return;
+    std::size_t slot = 0;
+    while (slot < max_ports && alsa.ports[slot].used)
+        ++slot;
+    if (slot == max_ports || !midi_follow::Start(FollowConnections))
+        return;
+    Client& c = alsa.clients[clientSlot];
+    const int id = snd_seq_create_simple_port(c.seq, "announcements",
+                                              SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                              SND_SEQ_PORT_TYPE_APPLICATION);
+    if (id < 0) {
+        ReportFailure("create port", "announcements", id);
+        return;
+    }
+    const int err =
+        snd_seq_connect_from(c.seq, id, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
+    if (err < 0) {
+        ReportFailure("hear the announcements of", c.name, err);
+        snd_seq_delete_simple_port(c.seq, id);
+        return;
+    }
+    Port& p = alsa.ports[slot];
+    p.used = true;
+    p.client = clientSlot;
+    p.role = Role::announcements;
+    p.id = id;
+    std::snprintf(p.name, sizeof p.name, "announcements");
+    p.generation = NextGeneration(p.generation); // no handle is given out for it
+    alsa.announced = true;
 }
 
 } // namespace midi_alsa

@@ -26,7 +26,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "midi_follow.h"
 #include "midi_jack.h"
+#include "midi_jack_cycle_clock.h"
 #include "midi_stream.h"
 
 namespace midi_jack {
@@ -66,14 +68,20 @@ inline bool IsOutput(Kind kind) {
     return kind == Kind::output_port || kind == Kind::source;
 }
 
+inline constexpr std::size_t max_followed = 4; // sources followed by one input port
+
 struct Client {
     std::atomic<MIDIClientRef> handle{0};
-    jack_client_t* jack = nullptr; // registry; the process thread gets the Client itself
+    jack_client_t* jack = nullptr; // registry (null while the server is gone); the process
+                                   // thread gets the Client itself
+    char requestedName[name_bytes] = {}; // registry: asked for again when the server is back
+    char name[name_bytes] = {};          // registry: the name JACK gave
     std::uint32_t generation = 0;
     int slot = -1;
     std::atomic<std::uint64_t> cycles{0}; // odd while the process callback runs
     std::atomic<bool> freewheeling{false};
-    std::atomic<bool> serverGone{false};
+    std::atomic<bool> serverGone{false}; // set by JACK's shutdown notice
+    CallbackLine callbacks; // process thread: where its cycles lie on the clock
 };
 
 // One record in a port's ring: this header, then `length` bytes.
@@ -92,7 +100,8 @@ struct Port {
     Kind kind = Kind::input_port;                  // registry
     int client = -1;                               // registry
     std::uint32_t generation = 0;                  // registry
-    jack_port_t* jackPort = nullptr;               // registry
+    jack_port_t* jackPort = nullptr;               // registry (null while the server is gone)
+    char shortName[name_bytes] = {};               // registry: as created
     char fullName[name_bytes] = {};                // registry: "client:port"
     MIDIReadProc readProc = nullptr;               // input kinds
     void* readProcRefCon = nullptr;                // input kinds
@@ -103,7 +112,9 @@ struct Port {
     std::atomic<MIDIEndpointRef> connectedDest{0}; // output port: producer
     MIDIEndpointRef refusedDest = 0;               // output port, producer: JACK said no
     std::int64_t refusedAtNs = 0;                  // output port, producer
-    char connectedName[name_bytes] = {};           // output port: registry
+    char connectedName[name_bytes] = {};           // output port, registry: kept connected
+    char followed[max_followed][name_bytes] = {};  // input port, registry: sources kept
+    std::size_t followedCount = 0;                 // connected
     MidiStreamSplitter splitter;                   // output kinds: process thread
     std::atomic<std::uint64_t> queueDrops{0};
     std::atomic<std::uint64_t> eventWriteFailures{0};
@@ -128,5 +139,20 @@ void Shutdown(void* arg);
 
 // midi_jack_registry.cpp
 OSStatus ConnectOutput(MIDIPortRef portRef, MIDIEndpointRef dest);
+void CopyName(char (&to)[name_bytes], const char* from);
+// jack_connect, with an existing connection counted as made.
+int Connect(jack_client_t* jack, const char* from, const char* to);
+// Opens the JACK client of the slot under its requested name, with our callbacks, not yet
+// active; libjack's messages are held back meanwhile. Null when no server answers.
+jack_client_t* OpenClient(Client& client, jack_status_t* status);
+// Registers the port with its client's JACK client; false when JACK refuses.
+bool RegisterPort(Port& port, Client& client);
+// libjack's messages held back (true) or printed again.
+void QuietJack(bool quiet);
+
+// midi_jack_follow.cpp: the follow thread's work (see midi_follow.h), and JACK's notices
+// that wake it.
+int FollowConnections(const midi_follow::Token* appeared, std::size_t count, bool everything);
+void PortRegistered(jack_port_id_t port, int registered, void* arg);
 
 } // namespace midi_jack

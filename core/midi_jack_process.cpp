@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "midi_follow.h"
 #include "midi_stream.h"
 
 namespace midi_jack {
@@ -27,60 +28,13 @@ std::int64_t MonotonicNs() {
 
 namespace {
 
-// A packet stamped further ahead than this is played at once, so that a wrong clock cannot
-// hold back the port's queue.
-constexpr std::int64_t horizon_ns = 1'000'000'000;
-
-// The cycle's place on both clocks. JACK's clock is CLOCK_MONOTONIC_RAW, the host time is
-// CLOCK_MONOTONIC; their offset is read once per cycle.
-struct CycleClock {
-    jack_nframes_t start;   // frame time of the cycle's first frame
-    jack_nframes_t nframes; // frames in the cycle
-    std::int64_t startNs;   // the cycle's first frame on JACK's clock
-    double nsPerFrame;      // as JACK's clock filter measures it this cycle
-    std::int64_t periodNs;  // one period at the nominal rate: the added latency
-    std::int64_t offsetNs;  // JACK's clock minus the host time
-};
-
-CycleClock ReadCycleClock(jack_client_t* jack, jack_nframes_t nframes) {
-    CycleClock clock{};
-    clock.nframes = nframes;
-    const double rate = jack_get_sample_rate(jack);
-    clock.periodNs = static_cast<std::int64_t>(nframes * 1e9 / rate);
-    jack_time_t startUs = 0, nextUs = 0;
-    float periodUs = 0;
-    if (jack_get_cycle_times(jack, &clock.start, &startUs, &nextUs, &periodUs) != 0 ||
-        nextUs <= startUs) {
-        clock.start = jack_last_frame_time(jack);
-        startUs = jack_frames_to_time(jack, clock.start);
-        nextUs = startUs + static_cast<jack_time_t>(clock.periodNs / 1000);
-    }
-    clock.startNs = static_cast<std::int64_t>(startUs) * 1000;
-    clock.nsPerFrame = static_cast<double>(nextUs - startUs) * 1000.0 / nframes;
-    const std::int64_t jackNow = static_cast<std::int64_t>(jack_get_time()) * 1000;
-    clock.offsetNs = jackNow - MonotonicNs();
-    return clock;
-}
-
-MIDITimeStamp HostTimeOfFrame(const CycleClock& clock, jack_nframes_t offset) {
-    const auto jackNs = clock.startNs + static_cast<std::int64_t>(offset * clock.nsPerFrame);
-    return static_cast<MIDITimeStamp>(std::max<std::int64_t>(jackNs - clock.offsetNs, 0));
-}
-
-// Where a packet stamped `timeStamp` plays: one period after its time, at the matching frame
-// of this cycle; false when that frame lies in a later cycle.
-bool DueThisCycle(const CycleClock& clock, MIDITimeStamp timeStamp, jack_nframes_t* offset) {
-    const std::int64_t due =
-        static_cast<std::int64_t>(timeStamp) + clock.offsetNs + clock.periodNs - clock.startNs;
-    if (due <= 0 || due > horizon_ns + clock.periodNs) {
-        *offset = 0; // late (or absurdly early): at once
-        return true;
-    }
-    const auto frame = static_cast<std::int64_t>(static_cast<double>(due) / clock.nsPerFrame + 0.5);
-    if (frame >= clock.nframes)
-        return false;
-    *offset = static_cast<jack_nframes_t>(frame);
-    return true;
+// The cycle's place on both clocks, read once as its callback begins.
+CycleClock ReadCycleClock(Client& client, jack_nframes_t nframes) {
+    JackCycleTimes times;
+    times.callbackNs = static_cast<std::int64_t>(jack_get_time()) * 1000;
+    times.hostNs = MonotonicNs();
+    times.start = jack_last_frame_time(client.jack);
+    return PlaceCycle(times, nframes, jack_get_sample_rate(client.jack), client.callbacks);
 }
 
 void DeliverInput(Port& port, const CycleClock& clock) {
@@ -170,7 +124,7 @@ int Process(jack_nframes_t nframes, void* arg) {
     client.cycles.fetch_add(1, std::memory_order_seq_cst);
     onProcessThread = true;
     const bool freewheeling = client.freewheeling.load(std::memory_order_relaxed);
-    const CycleClock clock = ReadCycleClock(client.jack, nframes);
+    const CycleClock clock = ReadCycleClock(client, nframes);
     // Input first, so that a read callback that hands its packets straight to a virtual
     // source of this client has them played in the next cycle, one period later.
     for (Port& port : ports)
@@ -196,6 +150,7 @@ void Freewheel(int starting, void* arg) {
 
 void Shutdown(void* arg) {
     static_cast<Client*>(arg)->serverGone.store(true, std::memory_order_relaxed);
+    midi_follow::Wake(); // it opens the client again once a server runs
 }
 
 } // namespace midi_jack

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "midi_follow.h"
 #include "midi_stream.h"
 
 namespace midi_jack {
@@ -23,6 +24,27 @@ namespace midi_jack {
 std::mutex registry;
 Client clients[max_clients];
 Port ports[max_ports];
+
+namespace {
+// libjack's own messages go to standard error, never standard output (which the programs keep
+// for one message of their own). While a client is being opened they are held back: a missing
+// server makes libjack print several lines, then more at exit, and the caller reports the
+// failure in one line of its own.
+std::atomic<bool> jackQuiet{false};
+} // namespace
+
+void CopyName(char (&to)[name_bytes], const char* from) {
+    std::snprintf(to, sizeof to, "%s", from);
+}
+
+int Connect(jack_client_t* jack, const char* from, const char* to) {
+    const int result = jack_connect(jack, from, to);
+    return result == EEXIST ? 0 : result;
+}
+
+void QuietJack(bool quiet) {
+    jackQuiet.store(quiet, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -47,15 +69,19 @@ Foreign foreign[max_foreign];
 Snapshot sourceList, destinationList;
 std::uint64_t listings = 0;
 
-// libjack's own messages go to standard error, never standard output (which the programs keep
-// for one message of their own). While a client is being opened they are held back: a missing
-// server makes libjack print several lines, then more at exit, and the caller reports the
-// failure in one line of its own.
-std::atomic<bool> jackQuiet{false};
 
 void PrintJackMessage(const char* message) {
     if (!jackQuiet.load(std::memory_order_relaxed))
         std::fprintf(stderr, "JACK: %s\n", message);
+}
+
+void RouteJackMessages() {
+    static bool routed = false;
+    if (!routed) {
+        jack_set_error_function(PrintJackMessage);
+        jack_set_info_function(PrintJackMessage);
+        routed = true;
+    }
 }
 
 void SleepBriefly() {
@@ -100,10 +126,6 @@ const char* EndpointName(MIDIEndpointRef ref, bool source) {
     return nullptr;
 }
 
-void CopyName(char (&to)[name_bytes], const char* from) {
-    std::snprintf(to, sizeof to, "%s", from);
-}
-
 void FreePortBuffers(Port& port) {
     if (port.ring) {
         jack_ringbuffer_free(port.ring);
@@ -144,9 +166,11 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Kind kind, MIDIRe
     Client* client = LiveClient(clientRef);
     if (!client)
         return invalid_object;
+    if (!client->jack)
+        return jack_refused; // the server has gone away
     Port* port = nullptr;
     for (Port& candidate : ports)
-        if (!candidate.jackPort && candidate.handle.load(std::memory_order_relaxed) == 0) {
+        if (candidate.client < 0 && candidate.handle.load(std::memory_order_relaxed) == 0) {
             port = &candidate;
             break;
         }
@@ -166,14 +190,12 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Kind kind, MIDIRe
         std::memset(port->ring->buf, 0, port->ring->size);
         jack_ringbuffer_mlock(port->ring);
     }
-    port->jackPort = jack_port_register(client->jack, name, JACK_DEFAULT_MIDI_TYPE,
-                                        IsInput(kind) ? JackPortIsInput : JackPortIsOutput, 0);
-    if (!port->jackPort) {
+    port->kind = kind;
+    CopyName(port->shortName, name);
+    if (!RegisterPort(*port, *client)) {
         FreePortBuffers(*port);
         return jack_refused;
     }
-    CopyName(port->fullName, jack_port_name(port->jackPort));
-    port->kind = kind;
     port->client = client->slot;
     port->readProc = readProc;
     port->readProcRefCon = refCon;
@@ -182,6 +204,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Kind kind, MIDIRe
     port->connectedDest.store(0, std::memory_order_relaxed);
     port->refusedDest = 0;
     port->connectedName[0] = '\0';
+    port->followedCount = 0;
     ResetMidiStream(port->splitter);
     port->queueDrops.store(0, std::memory_order_relaxed);
     port->eventWriteFailures.store(0, std::memory_order_relaxed);
@@ -232,7 +255,7 @@ MIDIEndpointRef ForeignHandle(const char* name, Kind kind) {
 
 Client* FirstLiveClient() {
     for (Client& client : clients)
-        if (client.handle.load(std::memory_order_relaxed) != 0)
+        if (client.handle.load(std::memory_order_relaxed) != 0 && client.jack)
             return &client;
     return nullptr;
 }
@@ -272,11 +295,6 @@ MIDIEndpointRef Entry(Snapshot& snapshot, bool sources, ItemCount index) {
     return index < snapshot.endpoints.size() ? snapshot.endpoints[index] : 0;
 }
 
-int Connect(jack_client_t* jack, const char* from, const char* to) {
-    const int result = jack_connect(jack, from, to);
-    return result == EEXIST ? 0 : result;
-}
-
 } // namespace
 
 // Connects an output port to the destination that MIDISend names; once per destination.
@@ -291,6 +309,8 @@ OSStatus ConnectOutput(MIDIPortRef portRef, MIDIEndpointRef dest) {
     if (!name)
         return invalid_object;
     jack_client_t* jack = clients[port->client].jack;
+    if (!jack)
+        return jack_refused;
     if (port->connectedName[0] != '\0')
         jack_disconnect(jack, port->fullName, port->connectedName);
     port->connectedName[0] = '\0';
@@ -302,6 +322,54 @@ OSStatus ConnectOutput(MIDIPortRef portRef, MIDIEndpointRef dest) {
     return 0;
 }
 
+jack_client_t* OpenClient(Client& client, jack_status_t* status) {
+    RouteJackMessages();
+    // No server is started for us; a name already taken gets JACK's unique variant of it.
+    QuietJack(true);
+    // A JACK server starting or stopping on the same machine, even another one, can make one
+    // attempt fail as if there were no server: a few attempts before we say so.
+    // Opened again after the server went away, a client asks for the name it had first, so
+    // that its ports keep their full names, and takes what it gets when that is taken.
+    jack_client_t* jack = nullptr;
+    if (client.name[0] != '\0') {
+        jack = jack_client_open(client.name,
+                                static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), status);
+        if (!jack && (*status & (JackServerFailed | JackServerError)))
+            return nullptr;
+    }
+    for (int attempt = 0; attempt < open_attempts && !jack; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        jack = jack_client_open(client.requestedName, JackNoStartServer, status);
+        if (!(*status & (JackServerFailed | JackServerError)))
+            break;
+    }
+    if (!jack)
+        return nullptr;
+    CopyName(client.name, jack_get_client_name(jack));
+    client.freewheeling.store(false, std::memory_order_relaxed);
+    client.serverGone.store(false, std::memory_order_relaxed);
+    client.callbacks = CallbackLine{};
+    jack_on_shutdown(jack, Shutdown, &client);
+    if (jack_set_process_callback(jack, Process, &client) != 0 ||
+        jack_set_freewheel_callback(jack, Freewheel, &client) != 0 ||
+        jack_set_port_registration_callback(jack, PortRegistered, &client) != 0) {
+        jack_client_close(jack);
+        return nullptr;
+    }
+    return jack;
+}
+
+bool RegisterPort(Port& port, Client& client) {
+    port.jackPort =
+        jack_port_register(client.jack, port.shortName, JACK_DEFAULT_MIDI_TYPE,
+                           IsInput(port.kind) ? JackPortIsInput : JackPortIsOutput, 0);
+    if (!port.jackPort)
+        return false;
+    CopyName(port.fullName, jack_port_name(port.jackPort));
+    return true;
+}
+
 OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
     if (!outClient)
         return bad_argument;
@@ -311,52 +379,33 @@ OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
     std::lock_guard<std::mutex> lock(registry);
     Client* client = nullptr;
     for (Client& candidate : clients)
-        if (!candidate.jack) {
+        if (!candidate.jack && candidate.handle.load(std::memory_order_relaxed) == 0) {
             client = &candidate;
             break;
         }
     if (!client)
         return no_room;
-    static bool messagesRouted = false;
-    if (!messagesRouted) {
-        jack_set_error_function(PrintJackMessage);
-        jack_set_info_function(PrintJackMessage);
-        messagesRouted = true;
-    }
-
-    // No server is started for us; a name already taken gets JACK's unique variant of it.
-    jackQuiet.store(true, std::memory_order_relaxed);
-    // A JACK server starting or stopping on the same machine, even another one, can make one
-    // attempt fail as if there were no server: a few attempts before we say so.
+    client->slot = static_cast<int>(client - clients);
+    CopyName(client->requestedName, name);
+    client->name[0] = '\0';
     jack_status_t status{};
-    jack_client_t* jack = nullptr;
-    for (int attempt = 0; attempt < open_attempts && !jack; ++attempt) {
-        if (attempt > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        jack = jack_client_open(name, JackNoStartServer, &status);
-        if (!(status & (JackServerFailed | JackServerError)))
-            break;
-    }
+    jack_client_t* jack = OpenClient(*client, &status);
     if (!jack) {
         // The process is about to report this and end: libjack's goodbyes stay quiet too.
         if (status & (JackServerFailed | JackServerError))
             return server_unreachable;
-        jackQuiet.store(false, std::memory_order_relaxed);
+        QuietJack(false);
         return jack_refused;
     }
-    jackQuiet.store(false, std::memory_order_relaxed);
-
-    client->jack = jack;
-    client->slot = static_cast<int>(client - clients);
-    client->freewheeling.store(false, std::memory_order_relaxed);
-    client->serverGone.store(false, std::memory_order_relaxed);
-    jack_on_shutdown(jack, Shutdown, client);
-    if (jack_set_process_callback(jack, Process, client) != 0 ||
-        jack_set_freewheel_callback(jack, Freewheel, client) != 0 || jack_activate(jack) != 0) {
+    QuietJack(false);
+    client->jack = jack; // before the process callbacks start, which read it
+    if (jack_activate(jack) != 0) {
         jack_client_close(jack);
         client->jack = nullptr;
         return jack_refused;
     }
+    // The thread that keeps connections, and brings the clients back after the server.
+    midi_follow::Start(FollowConnections);
     ++client->generation;
     const MIDIClientRef ref = Encode(Kind::client, client->generation, client->slot);
     client->handle.store(ref, std::memory_order_seq_cst);
@@ -371,15 +420,19 @@ OSStatus ClientDispose(MIDIClientRef ref) {
         return invalid_object;
     client->handle.store(0, std::memory_order_seq_cst);
     for (Port& port : ports)
-        if (port.jackPort && port.client == client->slot) {
+        if (port.client == client->slot) {
             RetirePort(port);
             StopProcessing(port, *client);
         }
-    // Deactivating ends the process callbacks before anything they use is freed.
-    jack_deactivate(client->jack);
-    jack_client_close(client->jack); // unregisters the client's ports
+    // Deactivating ends the process callbacks before anything they use is freed. A client
+    // whose server has gone away is only closed: there is no one to ask.
+    if (client->jack) {
+        if (!client->serverGone.load(std::memory_order_relaxed))
+            jack_deactivate(client->jack);
+        jack_client_close(client->jack); // unregisters the client's ports
+    }
     for (Port& port : ports)
-        if (port.jackPort && port.client == client->slot) {
+        if (port.client == client->slot) {
             FreePortBuffers(port);
             port.jackPort = nullptr;
             port.client = -1;
@@ -413,11 +466,14 @@ OSStatus EndpointDispose(MIDIEndpointRef ref) {
         return invalid_object;
     Client& client = clients[port->client];
     RetirePort(*port);
+    const bool reachable = client.jack && port->jackPort && !client.serverGone.load();
     // Disconnected first, so that no one reads the output buffer the process thread stops
     // clearing.
-    jack_port_disconnect(client.jack, port->jackPort);
+    if (reachable)
+        jack_port_disconnect(client.jack, port->jackPort);
     StopProcessing(*port, client);
-    jack_port_unregister(client.jack, port->jackPort);
+    if (reachable)
+        jack_port_unregister(client.jack, port->jackPort);
     FreePortBuffers(*port);
     port->jackPort = nullptr;
     port->client = -1;
@@ -442,7 +498,7 @@ OSStatus ObjectGetName(MIDIObjectRef ref, std::string* outName) {
         return bad_argument;
     std::lock_guard<std::mutex> lock(registry);
     if (Client* client = LiveClient(ref)) {
-        *outName = jack_get_client_name(client->jack);
+        *outName = client->name;
         return 0;
     }
     if (Port* port = LivePort(ref)) {
@@ -464,9 +520,16 @@ OSStatus PortConnectSource(MIDIPortRef portRef, MIDIEndpointRef source, void* co
     const char* name = EndpointName(source, true);
     if (!name)
         return invalid_object;
-    if (Connect(clients[port->client].jack, name, port->fullName) != 0)
+    jack_client_t* jack = clients[port->client].jack;
+    if (!jack || Connect(jack, name, port->fullName) != 0)
         return jack_refused;
     port->connRefCon.store(connRefCon, std::memory_order_relaxed);
+    // Kept: when a port of this name appears again, it is connected again.
+    bool known = false;
+    for (std::size_t i = 0; i < port->followedCount; ++i)
+        known = known || std::strcmp(port->followed[i], name) == 0;
+    if (!known && port->followedCount < max_followed)
+        CopyName(port->followed[port->followedCount++], name);
     return 0;
 }
 

@@ -32,7 +32,7 @@ void ExpectEveryMessageOnceInOrder(const ProbeFigures& f) {
 }
 
 TEST(LongRun, RequestsAnsweredAndMidiCarriedWithNothingPilingUp) {
-    LoadRig rig(40000, synchronous_jack);
+    LoadRig rig(40000, {.synchronousJack = synchronous_jack});
     if (rig.unavailable())
         GTEST_SKIP() << rig.error();
     ASSERT_TRUE(rig.ready()) << rig.error();
@@ -70,7 +70,7 @@ TEST(LongRun, RequestsAnsweredAndMidiCarriedWithNothingPilingUp) {
 }
 
 TEST(DiscoveryFlood, MidiArrivesWholeWhileRequestsFlood) {
-    LoadRig rig(4000, synchronous_jack);
+    LoadRig rig(4000, {.synchronousJack = synchronous_jack});
     if (rig.unavailable())
         GTEST_SKIP() << rig.error();
     ASSERT_TRUE(rig.ready()) << rig.error();

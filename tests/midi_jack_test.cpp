@@ -266,25 +266,25 @@ TEST_F(MidiJack, VirtualSourcePlaysEachPacketOnePeriodAfterItsTimeStamp) {
         GTEST_SKIP() << "JACK xruns while the packets played: their timing cannot be judged";
     ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
 
-    // Spacing on JACK's clock: the dummy driver's frames run at 48 kHz of that clock only
-    // roughly when the machine is busy, and a frame's time is what the packets are placed by.
+    // Spacing in frames: the cycles are placed on a steady line at the nominal rate.
     const double nsPerFrame = 1e9 / jack_test_rate;
-    const auto frameNs = [&](jack_nframes_t frame) {
-        return static_cast<double>(jack_frames_to_time(helper.client, frame)) * 1000.0;
-    };
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(got[i].bytes[2], i);
-        EXPECT_NEAR(frameNs(got[i].frame) - frameNs(got[0].frame), static_cast<double>(i * gap_ns),
-                    1.5 * nsPerFrame)
+        EXPECT_NEAR(static_cast<double>(got[i].frame - got[0].frame) * nsPerFrame,
+                    static_cast<double>(i * gap_ns), 1.5 * nsPerFrame)
             << "message " << i;
     }
     // Latency of the first: its arrival on JACK's clock, against its stamp on the host clock.
+    // JACK maps frames to its clock through its own filter, which on a machine that pauses
+    // strays by hundreds of microseconds: only lateness beyond that is judged here (the exact
+    // placement is midi_jack_cycle_clock_test's).
     const jack_time_t arrivalUs = jack_frames_to_time(helper.client, got[0].frame);
     const auto offsetNs = static_cast<std::int64_t>(jack_get_time()) * 1000 -
                           static_cast<std::int64_t>(AudioGetCurrentHostTime());
     const std::int64_t latencyNs =
         static_cast<std::int64_t>(arrivalUs) * 1000 - offsetNs - static_cast<std::int64_t>(start);
-    EXPECT_NEAR(static_cast<double>(latencyNs), static_cast<double>(period_ns), 3 * nsPerFrame);
+    EXPECT_NEAR(static_cast<double>(latencyNs), static_cast<double>(period_ns),
+                static_cast<double>(period_ns) / 2);
 }
 
 TEST_F(MidiJack, ListsOtherClientsEndpointsByFullNameOnly) {

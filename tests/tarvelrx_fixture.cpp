@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -67,6 +68,36 @@ std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
         return nullptr;
     }
     return rx;
+}
+
+std::string EntryNumber(const std::string& menu, const std::string& name) {
+    static const std::regex entry(R"(\|\|  \[([0-9]+)\] ([^\n]*))");
+    for (std::sregex_iterator it(menu.begin(), menu.end(), entry), end; it != end; ++it)
+        if ((*it)[2].str() == name)
+            return (*it)[1].str();
+    return "";
+}
+
+std::unique_ptr<RunningProgram> StartAndChoose(const std::vector<std::string>& argv,
+                                               const char* prompt, const char* closed,
+                                               const std::string& entryName, std::string* why) {
+    using namespace std::chrono_literals;
+    auto program = std::make_unique<RunningProgram>(argv);
+    if (!program->WaitForError(prompt, 20s)) {
+        *why = "no menu:\n" + program->err;
+        return nullptr;
+    }
+    const std::string number = EntryNumber(program->err, entryName);
+    if (number.empty()) {
+        *why = "no entry \"" + entryName + "\" in the menu:\n" + program->err;
+        return nullptr;
+    }
+    const std::size_t prompted = program->err.size();
+    if (!program->Write(number + "\n") || !program->WaitForError(closed, 20s, prompted)) {
+        *why = "the menu did not close:\n" + program->err;
+        return nullptr;
+    }
+    return program;
 }
 
 int CountOpenDescriptors(int pid) {
@@ -274,4 +305,17 @@ TestJackServer::~TestJackServer() {
 
 int TestJackServer::XrunsReported() const {
     return XrunsLogged(server_);
+}
+
+JackStall TestJackServer::Stall(std::chrono::milliseconds length) const {
+    return StallJackServer(server_, length);
+}
+
+bool TestJackServer::Restart() {
+    const std::string name = server_.name;
+    StopJackServer(server_);
+    server_.name = name;
+    if (std::string why; !StartJackServer(server_, &why))
+        error_ = why.empty() ? "jackd did not start again" : why;
+    return error_.empty();
 }

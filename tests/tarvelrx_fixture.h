@@ -39,6 +39,20 @@ inline constexpr char menu_closed[] =
 inline constexpr char menu_prompt[] =
     "||\n||  Select the number of the MIDI out device to bind to: ";
 
+// tarveltx's prompt, and the line that closes its menu.
+inline constexpr char transmit_prompt[] = "||\n||  Select the number of the MIDI device to bind to: ";
+inline constexpr char transmit_menu_closed[] =
+    "||----------------------------------------------------------------------------||\n";
+
+// The number of the menu entry that shows exactly this name; "" when there is none.
+std::string EntryNumber(const std::string& menu, const std::string& name);
+
+// Starts a program, waits for its menu, picks the entry of that name and waits until the menu
+// is closed. Null, with the reason in why, when a step fails.
+std::unique_ptr<RunningProgram> StartAndChoose(const std::vector<std::string>& argv,
+                                               const char* prompt, const char* closed,
+                                               const std::string& entryName, std::string* why);
+
 // Starts tarvelrx with args inside the namespace, waits for the prompt, answers reply and
 // waits until the menu is closed. Null, with the reason in why, when a step times out.
 std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
@@ -65,6 +79,11 @@ class TestJackServer {
     // xruns the server has reported in its log so far: cycles in which some client did not
     // finish in time, or the driver woke late; the MIDI of such a cycle may be lost.
     int XrunsReported() const;
+    // Stops the server for a moment (see StallJackServer).
+    JackStall Stall(std::chrono::milliseconds length) const;
+    // Stops the server and starts a new one of the same name; false, with error() saying why,
+    // when the new one does not answer.
+    bool Restart();
 
   private:
     JackServer server_;

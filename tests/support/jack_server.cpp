@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,7 +226,8 @@ bool JackdInstalled() {
 
 bool StartJackServer(JackServer& server, std::string* why) {
     static int started = 0;
-    server.name = "tarvel-test-" + std::to_string(getpid()) + "-" + std::to_string(++started);
+    if (server.name.empty())
+        server.name = "tarvel-test-" + std::to_string(getpid()) + "-" + std::to_string(++started);
     server.log = "/tmp/" + server.name + ".log";
     setenv("JACK_DEFAULT_SERVER", server.name.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
@@ -268,6 +270,23 @@ void StopJackServer(JackServer& server) {
     server.pid = -1;
     RemoveLeftovers(server.name);
     std::remove(server.log.c_str());
+}
+
+JackStall StallJackServer(const JackServer& server, std::chrono::milliseconds length) {
+    const auto now = [] {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+    };
+    JackStall stall;
+    if (server.pid <= 0)
+        return stall;
+    kill(server.pid, SIGSTOP);
+    stall.stoppedNs = now();
+    std::this_thread::sleep_for(length);
+    kill(server.pid, SIGCONT);
+    stall.resumedNs = now();
+    return stall;
 }
 
 bool StartHelper(HelperClient& h, const char* name, std::string* why) {

@@ -14,7 +14,7 @@
 
 struct JackServer {
     pid_t pid = -1;
-    std::string name;      // unique to this test run
+    std::string name;      // unique to this test run; kept when the server is started again
     std::string log;       // where jackd's output goes
     bool realtime = false; // the server runs its cycles with real-time priority
     // Set before starting: jackd -S -t 500, every client finishes its cycle before the next
@@ -28,13 +28,23 @@ inline constexpr unsigned jack_test_period = 64;
 
 bool JackdInstalled();
 
-// Starts `jackd [-S -t 500] -n NAME -d dummy -r 48000 -p 64` (real-time when the machine allows it,
+// Starts `jackd [-S -t 500] -n NAME -d dummy -r 48000 -p 64` (NAME: server.name, or a name of
+// its own when that is empty) (real-time when the machine allows it,
 // else with -r), points this process at it (JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION), and
 // waits until a client can open. jackd dies with the process that started it, even when a
 // test crashes. False, with the reason, when it does not answer in time.
 bool StartJackServer(JackServer& server, std::string* why);
 // Stops the server by its PID and waits for it; harmless when none runs.
 void StopJackServer(JackServer& server);
+
+// Where the server was stopped, on the host clock (CLOCK_MONOTONIC, nanoseconds).
+struct JackStall {
+    std::int64_t stoppedNs = 0;
+    std::int64_t resumedNs = 0;
+};
+// Stops the server's process (SIGSTOP) for the given time and lets it go on (SIGCONT), as a
+// host that pauses or a driver that stalls does; its clients keep running.
+JackStall StallJackServer(const JackServer& server, std::chrono::milliseconds length);
 
 // The xruns the server has written to its log so far: cycles in which some client did not
 // finish in time, or the driver woke late. JACK may drop the MIDI of such a cycle, or hand a
