@@ -166,7 +166,7 @@ class TarvelRun : public ::testing::Test {
 TEST_F(TarvelRun, ReceiverVirtualIsItsOwnEntryWhenTheTransmittersIsListedFirst) {
     AddHelper("tvsynth");
     RunningProgram& tx = Start(net.a(), transmitter_on_tvt0);
-    ASSERT_TRUE(tx.WaitForError("bind to: ", 10s)) << tx.err;
+    ASSERT_TRUE(tx.WaitForError(transmit_prompt, 10s)) << tx.err;
 
     RunningProgram& run = Start(net.b(), Launcher({"--virtual"}, receiver_on_en0));
     ASSERT_TRUE(run.WaitForError(scheduling_refused, 10s)) << run.err;
@@ -187,11 +187,9 @@ TEST_F(TarvelRun, ReceiverVirtualIsItsOwnEntryWhenTheTransmittersIsListedFirst) 
 // note that tarvelrx plays would go out on the wire again.
 TEST_F(TarvelRun, TransmitterVirtualIsItsOwnEntryWhenTheReceiversIsListedFirst) {
     std::string why;
-    std::unique_ptr<RunningProgram> rx =
-        StartReceiver(net.a(), {"-i", "tvt0", "-r", own_node_text}, "1\n", &why);
+    std::unique_ptr<RunningProgram> rx = StartAndChoose(
+        InNamespace(net.a(), receiver_on_tvt0), menu_prompt, menu_closed, receiver_device, &why);
     ASSERT_TRUE(rx) << why;
-    ASSERT_NE(rx->err.find("||  [1] " + std::string(receiver_device) + "\n"), std::string::npos)
-        << rx->err;
     HelperClient& keys = AddHelper("tvkeys");
 
     RunningProgram& run = Start(net.a(), Launcher({"--virtual"}, transmitter_on_tvt0));
