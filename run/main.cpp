@@ -25,6 +25,7 @@ namespace {
 constexpr int usage_error = 64;      // a wrong command line
 constexpr int port_never_came = 69;  // --tries ran out
 constexpr int menu_not_read = 70;    // the program printed a prompt but no menu of ours
+constexpr int system_refused = 71;   // no descriptor for the signals
 constexpr int port_ambiguous = 78;   // --port names several ports
 constexpr int cannot_execute = 126;  // as a shell says
 constexpr int program_missing = 127; // as a shell says
@@ -168,8 +169,8 @@ int main(int argc, char* argv[]) {
     const std::string name = ProgramName(options);
     const int signals = WatchSignals();
     if (signals < 0) {
-        Say("cannot watch signals");
-        return menu_not_read;
+        Say(std::string("cannot watch signals: ") + std::strerror(errno));
+        return system_refused;
     }
     std::string menuShown; // the last menu shown for a start that found no match
 
