@@ -24,42 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char transmit_prompt[] = "||\n||  Select the number of the MIDI device to bind to: ";
-constexpr char transmit_menu_closed[] =
-    "||----------------------------------------------------------------------------||\n";
-
-// The number of the menu entry that shows exactly this name; "" when there is none.
-std::string EntryNumber(const std::string& menu, const std::string& name) {
-    static const std::regex entry(R"(\|\|  \[([0-9]+)\] ([^\n]*))");
-    for (std::sregex_iterator it(menu.begin(), menu.end(), entry), end; it != end; ++it)
-        if ((*it)[2].str() == name)
-            return (*it)[1].str();
-    return "";
-}
-
-// Starts a program, waits for its menu, picks the entry of that name and waits until the menu
-// is closed. Null, with the reason in why, when a step fails.
-std::unique_ptr<RunningProgram> StartAndChoose(const std::vector<std::string>& argv,
-                                               const char* prompt, const char* closed,
-                                               const std::string& entryName, std::string* why) {
-    auto program = std::make_unique<RunningProgram>(argv);
-    if (!program->WaitForError(prompt, 20s)) {
-        *why = "no menu:\n" + program->err;
-        return nullptr;
-    }
-    const std::string number = EntryNumber(program->err, entryName);
-    if (number.empty()) {
-        *why = "no entry \"" + entryName + "\" in the menu:\n" + program->err;
-        return nullptr;
-    }
-    const std::size_t prompted = program->err.size();
-    if (!program->Write(number + "\n") || !program->WaitForError(closed, 20s, prompted)) {
-        *why = "the menu did not close:\n" + program->err;
-        return nullptr;
-    }
-    return program;
-}
-
 // One port as `aconnect -l` lists it, with the addresses of its subscriptions.
 struct ListedPort {
     int client = -1;
@@ -216,9 +180,8 @@ TEST_P(AlsaPrograms, RawMidiBytesComeOutOfTheOtherDeviceUnchanged) {
     receiver = StartAndChoose(InNamespace(net->b(), rxArgv), menu_prompt, menu_closed,
                               patch.ownEndpoints ? rxDevice : synth.name, &why);
     ASSERT_TRUE(receiver) << "tarvelrx: " << why;
-    transmitter =
-        StartAndChoose(InNamespace(net->a(), txArgv), transmit_prompt, transmit_menu_closed,
-                       patch.ownEndpoints ? txDevice : keyboard.name, &why);
+    transmitter = StartAndChoose(InNamespace(net->a(), txArgv), tx_menu_prompt, tx_menu_closed,
+                                 patch.ownEndpoints ? txDevice : keyboard.name, &why);
     ASSERT_TRUE(transmitter) << "tarveltx: " << why;
 
     std::string listing;

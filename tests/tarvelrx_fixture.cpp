@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -67,6 +68,37 @@ std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
         return nullptr;
     }
     return rx;
+}
+
+// The number of the menu entry that shows exactly this name; "" when there is none.
+static std::string EntryNumber(const std::string& menu, const std::string& name) {
+    static const std::regex entry(R"(\|\|  \[([0-9]+)\] ([^\n]*))");
+    for (std::sregex_iterator it(menu.begin(), menu.end(), entry), end; it != end; ++it)
+        if ((*it)[2].str() == name)
+            return (*it)[1].str();
+    return "";
+}
+
+std::unique_ptr<RunningProgram> StartAndChoose(const std::vector<std::string>& argv,
+                                               const char* prompt, const char* closed,
+                                               const std::string& entryName, std::string* why) {
+    using namespace std::chrono_literals;
+    auto program = std::make_unique<RunningProgram>(argv);
+    if (!program->WaitForError(prompt, 20s)) {
+        *why = "no menu:\n" + program->err;
+        return nullptr;
+    }
+    const std::string number = EntryNumber(program->err, entryName);
+    if (number.empty()) {
+        *why = "no entry \"" + entryName + "\" in the menu:\n" + program->err;
+        return nullptr;
+    }
+    const std::size_t prompted = program->err.size();
+    if (!program->Write(number + "\n") || !program->WaitForError(closed, 20s, prompted)) {
+        *why = "the menu did not close:\n" + program->err;
+        return nullptr;
+    }
+    return program;
 }
 
 int CountOpenDescriptors(int pid) {

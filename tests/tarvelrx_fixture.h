@@ -39,6 +39,19 @@ inline constexpr char menu_closed[] =
 inline constexpr char menu_prompt[] =
     "||\n||  Select the number of the MIDI out device to bind to: ";
 
+// tarveltx's menu prompt, and the line it closes its menu with.
+inline constexpr char tx_menu_prompt[] =
+    "||\n||  Select the number of the MIDI device to bind to: ";
+inline constexpr char tx_menu_closed[] =
+    "||----------------------------------------------------------------------------||\n";
+
+// Starts a program (argv), waits for its menu prompt, picks the entry that shows exactly
+// entryName and waits until the menu is closed. Null, with the reason in why, when a step
+// fails.
+std::unique_ptr<RunningProgram> StartAndChoose(const std::vector<std::string>& argv,
+                                               const char* prompt, const char* closed,
+                                               const std::string& entryName, std::string* why);
+
 // Starts tarvelrx with args inside the namespace, waits for the prompt, answers reply and
 // waits until the menu is closed. Null, with the reason in why, when a step times out.
 std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
