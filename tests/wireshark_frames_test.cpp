@@ -82,6 +82,7 @@ std::vector<Row> Rows() {
     const Bytes sysex300 = SysEx(300, 0x7c);
     const Bytes inPadding{0x80, 0x3c, 0x00, 0xb0, 0x07, 0x7f};
     const Bytes digitech{0xf0, 0x00, 0x00, 0x10, 0x7f, 0x7f, 0x41, 0x00, 0x51, 0xf7};
+    const Bytes digitechWithClock{0xf0, 0x00, 0x00, 0x10, 0x7f, 0xf8, 0x7f, 0x41, 0x00, 0x51, 0xf7};
     const Bytes runningStatus{0x90, 0x3c, 0x64, 0x3e, 0x64, 0x40, 0x00, 0xc1, 0x05, 0x06};
     const Bytes channel{0xe0, 0x00, 0x00, 0xe5, 0x7f, 0x7f, 0xd3,
                         0x40, 0xa2, 0x3c, 0x14, 0x8f, 0x3c, 0x00};
@@ -249,6 +250,14 @@ std::vector<Row> Rows() {
          {"status=0xf0 sysex_length=10 manufacturer=0x000010 +sysex +sysex_digitech"},
          {},
          own + " MIDI: SysEx 0x000010, 10 bytes"},
+
+        {"KnownMakerWithRealTimeInside",
+         {TransmitFrame(own_node, digitechWithClock)},
+         Header(own, 11, 11, digitechWithClock, Zeros(28), "MIDI"),
+         {"status=0xf8",
+          "status=0xf0 sysex_length=10 manufacturer=0x000010 +sysex +sysex_digitech"},
+         {},
+         own + " MIDI: Timing Clock, SysEx 0x000010, 10 bytes"},
 
         // ---- A stream over several frames of one sender, another sender between ----
         {"SysexFirstPart",

@@ -557,7 +557,7 @@ function tarvel.dissector(tvb, pinfo, tree)
         -- The capture kept less than the header; the rest is unknown.
         root:add_proto_expert_info(e.cut, string.format(
             "Only %d of the frame's %d bytes were captured", ETHERNET_HEADER + captured, wire))
-        pinfo.cols.info = node_info .. " [cut by the capture]"
+        pinfo.cols.info = (node_info ~= "" and node_info .. " " or "") .. "[cut by the capture]"
         return captured
     end
 
