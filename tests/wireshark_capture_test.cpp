@@ -44,21 +44,11 @@ struct Expected {
     std::string info;
 };
 
-// The fields of a frame to own_node or ff:ff:ff:fe with this payload, as the writers build it.
+// The fields of a frame with this payload and this many bytes of padding.
 std::map<std::string, std::string> Fields(const std::string& node, int lengthByte,
                                           const Bytes& payload, std::size_t padding,
                                           const std::string& kind) {
-    std::map<std::string, std::string> fields{
-        {"tarvel.node", node},
-        {"tarvel.reserved", "ff:ff:ff:ff:ff:ff"},
-        {"tarvel.length_byte", std::to_string(lengthByte)},
-        {"tarvel.payload_length", std::to_string(payload.size())},
-        {"tarvel.kind", kind}};
-    if (!payload.empty())
-        fields["tarvel.payload"] = Hex(payload);
-    if (padding > 0)
-        fields["tarvel.padding"] = Hex(Bytes(padding, 0));
-    return fields;
+    return TarvelFields(node, lengthByte, payload.size(), payload, Bytes(padding, 0), kind);
 }
 
 TEST(WiresharkCapture, FramesOfTheRealProgramsShowAsSent) {

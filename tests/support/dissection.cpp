@@ -290,6 +290,23 @@ std::optional<std::vector<std::string>> FramesWithLuaErrors(const std::vector<st
     return withErrors;
 }
 
+std::map<std::string, std::string> TarvelFields(const std::string& node, int lengthByte,
+                                                std::size_t payloadLength, const Bytes& payload,
+                                                const Bytes& padding, const std::string& kind) {
+    std::map<std::string, std::string> fields{
+        {"tarvel.node", node},
+        {"tarvel.reserved", "ff:ff:ff:ff:ff:ff"},
+        {"tarvel.length_byte", std::to_string(lengthByte)},
+        {"tarvel.payload_length", std::to_string(payloadLength)},
+        {"tarvel.kind", kind},
+    };
+    if (!payload.empty())
+        fields["tarvel.payload"] = Hex(payload);
+    if (!padding.empty())
+        fields["tarvel.padding"] = Hex(padding);
+    return fields;
+}
+
 std::string Hex(const Bytes& bytes) {
     std::string text;
     char two[4];

@@ -87,5 +87,11 @@ std::optional<std::vector<std::string>> FramesWithLuaErrors(const std::vector<st
                                                             std::size_t* framesRead,
                                                             std::string* why);
 
+// The fields at the top of a frame's tree as tshark prints them, for comparing with
+// DissectedFrame::fields; empty bytes give no field, as they do in tshark.
+std::map<std::string, std::string> TarvelFields(const std::string& node, int lengthByte,
+                                                std::size_t payloadLength, const Bytes& payload,
+                                                const Bytes& padding, const std::string& kind);
+
 // "aa:bb:cc", as tshark prints byte fields.
 std::string Hex(const Bytes& bytes);
