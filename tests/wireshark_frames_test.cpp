@@ -1,7 +1,8 @@
-// The Wireshark dissector on hand-built frames, read by tshark from a pcap file with the
-// installed tarvel.lua: the reading rule's edges, the MIDI splitting, the node IDs and the
-// malformed frames, each with its fields, MIDI messages, expert infos and Info column; then
-// random frames of every length, none of which may raise a Lua error.
+// The Wireshark dissector as `cmake --install` installs it: where it goes, and hand-built
+// frames read by tshark from a pcap file: the reading rule's edges, the MIDI splitting, the
+// node IDs and the malformed frames, each with its fields, MIDI messages, expert infos and
+// Info column; the display filters; then random frames of every length, none of which may
+// raise a Lua error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -323,6 +324,22 @@ class WiresharkFrames : public ::testing::Test {
     }
     InstalledDissector dissector;
 };
+
+// `cmake --install` with prefix /usr puts the file where Debian's Wireshark loads Lua plugins
+// from, so it needs no option there; with another prefix -X lua_script: loads it.
+TEST_F(WiresharkFrames, InstalledWhereWiresharkLoadsIt) {
+    EXPECT_EQ(dissector.usrFile(), dissector.globalLuaFolder() + "/tarvel.lua");
+    const auto plugins = [](std::vector<std::string> argv) {
+        // -G must be tshark's first option.
+        const auto tshark = std::find(argv.begin(), argv.end(), "tshark");
+        argv.insert(tshark + 1, {"-G", "plugins"});
+        return RunProgram(argv, {}, std::chrono::seconds(60)).out;
+    };
+    const std::string listed = "tarvel.lua\t" TARVEL_VERSION "\tlua script\t";
+    EXPECT_NE(plugins(dissector.TsharkFindingIt()).find(listed), std::string::npos);
+    EXPECT_NE(plugins(dissector.TsharkWithScript()).find(listed + dissector.otherPrefixFile()),
+              std::string::npos);
+}
 
 // All rows in one capture file, in order, so that the rows of one stream meet as they would
 // on the wire; one tshark run reads them all.
