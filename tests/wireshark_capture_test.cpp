@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +57,7 @@ TEST(WiresharkCapture, FramesOfTheRealProgramsShowAsSent) {
         GTEST_SKIP() << "no tshark: scripts/install-deps installs it";
     InstalledDissector dissector;
     ASSERT_TRUE(dissector.ready()) << dissector.error();
-    TestJackServer jack;
+    TestJackServer jack(true); // synchronous: a late cycle delays MIDI, never drops it
     if (!jack.ready())
         GTEST_SKIP() << "no JACK server: " << jack.error();
     TestNetwork net("tvt0", "en0");
@@ -172,8 +173,15 @@ TEST(WiresharkCapture, FramesOfTheRealProgramsShowAsSent) {
         announce(receiveText),
     };
 
-    const auto dissected = Dissect(dissector.TsharkFindingIt(), pcap, &why);
+    auto dissected = Dissect(dissector.TsharkFindingIt(), pcap, &why);
     ASSERT_TRUE(dissected) << why;
+    // A marker played before the capture began may have reached the wire after it, late
+    // behind a pause of the machine: it is no part of the comparison.
+    const std::regex marker("b[0-9a-f]:4d:[0-7][0-9a-f]");
+    std::erase_if(*dissected, [&](const DissectedFrame& frame) {
+        const auto payload = frame.fields.find("tarvel.payload");
+        return payload != frame.fields.end() && std::regex_match(payload->second, marker);
+    });
     ASSERT_EQ(dissected->size(), expected.size()) << "tcpdump: " << tcpdump.err;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i + 1));
