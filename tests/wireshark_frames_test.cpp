@@ -408,9 +408,9 @@ TEST_F(WiresharkFrames, DisplayFiltersSelectByField) {
     }
 }
 
-// Frames of every length from 14 to 1600 bytes, twice over, with random node IDs, length
-// bytes and payloads (half of them MIDI-like), a few senders so that streams carry over, and
-// one in ten cut by the capture. tshark must read them all without a Lua error.
+// Frames of every length from 14 to 1600 bytes and as many short ones, with random node IDs,
+// length bytes and payloads (half of them MIDI-like), a few senders so that streams carry
+// over, and one in ten cut by the capture. tshark must read them all without a Lua error.
 TEST_F(WiresharkFrames, RandomFramesOfEveryLengthRaiseNoLuaError) {
     std::mt19937 random(16);
     const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -418,26 +418,32 @@ TEST_F(WiresharkFrames, RandomFramesOfEveryLengthRaiseNoLuaError) {
     const Bytes midiBytes{0x80, 0x90, 0xa0, 0xb0, 0xc0, 0xd0, 0xe0, 0xf0, 0xf1, 0xf2,
                           0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xfa, 0xfe, 0xff};
     std::vector<PcapFrame> frames;
-    for (int round = 0; round < 2; ++round)
-        for (std::size_t length = 14; length <= 1600; ++length) {
-            Bytes frame(length);
-            const bool midiLike = pick(2) == 0;
-            for (auto& b : frame)
-                b = midiLike && pick(4) == 0 ? midiBytes[pick(static_cast<int>(midiBytes.size()))]
-                    : midiLike               ? static_cast<std::uint8_t>(pick(128))
-                                             : static_cast<std::uint8_t>(pick(256));
-            const Bytes header = TarvelFrame(nodes[pick(static_cast<int>(nodes.size()))], {}, 25,
-                                             pick(3) == 0 ? pick(256) : pick(40));
-            std::copy_n(header.begin(), std::min(length, header.size()), frame.begin());
-            if (pick(8) == 0 && length >= 18) // a node ID of any value
-                for (std::size_t k = 14; k < 18; ++k)
-                    frame[k] = static_cast<std::uint8_t>(pick(256));
-            frame[frame::source_offset + 5] = static_cast<std::uint8_t>(pick(3));
-            const std::size_t captured =
-                pick(10) == 0 ? 14 + static_cast<std::size_t>(pick(static_cast<int>(length) - 13))
-                              : length;
-            frames.push_back({frame, captured});
-        }
+    // Every length once, then as many again from 14 to 120 bytes, where the reading rule has
+    // its edges (25, 60, 64, 65).
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 14; length <= 1600; ++length)
+        lengths.push_back(length);
+    for (std::size_t i = 0; i < 1600; ++i)
+        lengths.push_back(14 + static_cast<std::size_t>(pick(107)));
+    for (const std::size_t length : lengths) {
+        Bytes frame(length);
+        const bool midiLike = pick(2) == 0;
+        for (auto& b : frame)
+            b = midiLike && pick(4) == 0 ? midiBytes[pick(static_cast<int>(midiBytes.size()))]
+                : midiLike               ? static_cast<std::uint8_t>(pick(128))
+                                         : static_cast<std::uint8_t>(pick(256));
+        const Bytes header = TarvelFrame(nodes[pick(static_cast<int>(nodes.size()))], {}, 25,
+                                         pick(3) == 0 ? pick(256) : pick(40));
+        std::copy_n(header.begin(), std::min(length, header.size()), frame.begin());
+        if (pick(8) == 0 && length >= 18) // a node ID of any value
+            for (std::size_t k = 14; k < 18; ++k)
+                frame[k] = static_cast<std::uint8_t>(pick(256));
+        frame[frame::source_offset + 5] = static_cast<std::uint8_t>(pick(3));
+        const std::size_t captured =
+            pick(10) == 0 ? 14 + static_cast<std::size_t>(pick(static_cast<int>(length) - 13))
+                          : length;
+        frames.push_back({frame, captured});
+    }
     const std::string pcap = dissector.folder() + "/random.pcap";
     ASSERT_TRUE(WritePcap(pcap, frames));
     std::string why;

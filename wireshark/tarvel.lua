@@ -325,10 +325,13 @@ local function byte_range(tvb, payload_offset, item, k)
     -- The k-th byte of the message is the (k - before)-th of its bytes here; real-time bytes
     -- may stand between them, so find it by walking the payload.
     local wanted = k - before
+    if wanted > item.here then return nil end -- the message has no k-th byte
+    if item.last - item.first + 1 == item.here then
+        return tvb(payload_offset + item.first + wanted - 1, 1) -- no real-time byte inside
+    end
     local seen = 0
     for at = item.first, item.last do
-        local b = tvb(payload_offset + at, 1):uint()
-        if b < 0xf8 then
+        if tvb(payload_offset + at, 1):uint() < 0xf8 then
             seen = seen + 1
             if seen == wanted then return tvb(payload_offset + at, 1) end
         end
