@@ -180,9 +180,8 @@ TEST_P(AlsaPrograms, RawMidiBytesComeOutOfTheOtherDeviceUnchanged) {
     receiver = StartAndChoose(InNamespace(net->b(), rxArgv), menu_prompt, menu_closed,
                               patch.ownEndpoints ? rxDevice : synth.name, &why);
     ASSERT_TRUE(receiver) << "tarvelrx: " << why;
-    transmitter =
-        StartAndChoose(InNamespace(net->a(), txArgv), transmit_prompt, transmit_menu_closed,
-                       patch.ownEndpoints ? txDevice : keyboard.name, &why);
+    transmitter = StartAndChoose(InNamespace(net->a(), txArgv), transmit_prompt, transmit_menu_closed,
+                                 patch.ownEndpoints ? txDevice : keyboard.name, &why);
     ASSERT_TRUE(transmitter) << "tarveltx: " << why;
 
     std::string listing;
