@@ -1,7 +1,7 @@
 // The MIDI services over a live ALSA sequencer: virtual endpoints, listing, connections, send
 // and received, dispose while MIDI flows. Helper sequencer clients of the test's own stand for
 // the other applications. Where there is no sequencer, only the handle checks run.
-#include "midi_alsa.h"
+#include "midi/alsa/alsa.h"
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>

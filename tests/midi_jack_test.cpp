@@ -1,6 +1,6 @@
 // The MIDI services over a real JACK server (dummy driver): virtual endpoints, ports, endpoint
 // lists, timing, full queues, dispose under load, and what the data paths allocate.
-#include "midi_jack.h"
+#include "midi/jack/jack.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 
 #include "allocation_count.h"
 #include "jack_server.h"
-#include "midi_alsa.h"
+#include "midi/alsa/alsa.h"
 #include "run_program.h"
 
 namespace {

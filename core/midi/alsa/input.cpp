@@ -1,6 +1,6 @@
 // The input thread of the MIDI services over the ALSA sequencer: it polls every client that
 // has an input and hands the events, as packet lists, to the read procs.
-#include "midi_alsa_internal.h"
+#include "internal.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <ctime>
 #include <iterator>
 
-#include "midi_alsa_codec.h"
+#include "codec.h"
 
 namespace midi_alsa {
 namespace {

@@ -1,6 +1,6 @@
 // Endpoint lists and names of the MIDI services over the ALSA sequencer: other applications'
 // ports, as the sequencer shows them when asked.
-#include "midi_alsa_internal.h"
+#include "internal.h"
 
 #include <alsa/asoundlib.h>
 

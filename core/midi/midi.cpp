@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "midi_alsa.h"
-#include "midi_jack.h"
+#include "alsa/alsa.h"
+#include "jack/jack.h"
 
 namespace {
 

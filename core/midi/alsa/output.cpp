@@ -1,7 +1,7 @@
 // The data paths of the MIDI services over the ALSA sequencer, MIDISend and MIDIReceived:
 // each packet list becomes events in the client's output buffer, drained without waiting.
 // An output port is subscribed to the destination it sends to, at the first send there.
-#include "midi_alsa_internal.h"
+#include "internal.h"
 
 #include <alsa/asoundlib.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "midi_alsa_codec.h"
+#include "codec.h"
 
 namespace midi_alsa {
 namespace {

@@ -1,6 +1,6 @@
 // Clients, ports and endpoints of the MIDI services over JACK: creating and disposing of
 // them, endpoint lists, names and connections. Non-real-time threads only, `registry` held.
-#include "midi_jack_internal.h"
+#include "internal.h"
 
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi_follow.h"
+#include "../follow_thread.h"
 #include "midi_stream.h"
 
 namespace midi_jack {

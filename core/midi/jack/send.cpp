@@ -1,6 +1,6 @@
 // The data paths of the MIDI services over JACK, MIDISend and MIDIReceived: any thread, one
 // producer per port. Each packet becomes one record in the port's ring.
-#include "midi_jack_internal.h"
+#include "internal.h"
 
 #include <jack/ringbuffer.h>
 

@@ -1,5 +1,5 @@
 // The MIDI services over JACK (also PipeWire's JACK): every client a JACK client, every port
-// or endpoint a JACK MIDI port of it. The common layer (midi.cpp) calls these when JACK is the
+// or endpoint a JACK MIDI port of it. The common layer (../midi.cpp) calls these when JACK is the
 // process's MIDI system; each has the contract of the public call of the same name.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The MIDI services over the ALSA sequencer: every client a sequencer client, every port
-// or endpoint a sequencer port of it. The common layer (midi.cpp) calls these when ALSA is the
+// or endpoint a sequencer port of it. The common layer (../midi.cpp) calls these when ALSA is the
 // process's MIDI system; each has the contract of the public call of the same name.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Clients, ports and connections of the MIDI services over the ALSA sequencer, and the
 // library's messages. Set-up and dispose run on the caller's thread.
-#include "midi_alsa_internal.h"
+#include "internal.h"
 
 #include <alsa/asoundlib.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "midi_alsa_codec.h"
+#include "codec.h"
 
 namespace midi_alsa {
 
