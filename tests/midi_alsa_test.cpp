@@ -494,7 +494,7 @@ TEST_F(AlsaLive, SendReachesTheChosenDestinationOnly) {
     for (const int port : helper.receivedOn)
         EXPECT_EQ(port, synthPort);
 
-    EXPECT_EQ(midi_alsa::Send(output, 0, ListStampedNow(packets).list()), EINVAL);
+    EXPECT_EQ(midi_alsa::Send(output, 0, ListStampedNow(packets).list()), midi_invalid_object);
     EXPECT_NE(midi_alsa::Send(output, output, ListStampedNow(packets).list()), 0)
         << "a port is not a destination";
 }

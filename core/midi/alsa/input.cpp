@@ -134,7 +134,7 @@ OSStatus StartInput() {
     if (in.wakeFd < 0) {
         in.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (in.wakeFd < 0)
-            return errno;
+            return midi_no_room;
     }
     in.fds[0] = {in.wakeFd, POLLIN, 0};
     in.fdCount = 1;
@@ -150,7 +150,7 @@ OSStatus StartInput() {
     if (err != 0) {
         std::fprintf(stderr, "ALSA sequencer: cannot start the MIDI input thread: %s\n",
                      std::strerror(err));
-        return err;
+        return midi_no_room;
     }
     in.running = true;
     return status_ok;

@@ -166,6 +166,7 @@ inline std::uint16_t NextGeneration(std::uint16_t generation) {
 }
 
 // registry.cpp
+// midi_refused for an error of the ALSA library (whose text the caller has printed).
 OSStatus StatusOf(int alsaError);
 snd_seq_t* OpenSequencer(bool quiet);
 Client* ClientOf(MIDIClientRef handle);

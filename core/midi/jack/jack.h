@@ -9,13 +9,6 @@
 #include "midi.h"
 
 namespace midi_jack {
-// Statuses besides 0.
-inline constexpr OSStatus server_unreachable = 1; // no JACK server answered
-inline constexpr OSStatus invalid_object = 2;     // unknown, disposed or wrong kind of handle
-inline constexpr OSStatus jack_refused = 3;       // JACK refused a client, port or connection
-inline constexpr OSStatus queue_full = 4;         // a packet was dropped: its port's ring was full
-inline constexpr OSStatus bad_argument = 5;       // a null pointer or a packet too long for a ring
-inline constexpr OSStatus no_room = 6;            // the table of clients or ports is full
 
 OSStatus ClientCreate(const char* name, MIDIClientRef* outClient);
 OSStatus ClientDispose(MIDIClientRef client);
