@@ -30,8 +30,8 @@
 #include "figures.h"
 #include "jack_server.h"
 #include "midi.h"
-#include "midi_alsa.h"
-#include "midi_jack.h"
+#include "midi/alsa/alsa.h"
+#include "midi/jack/jack.h"
 
 namespace {
 

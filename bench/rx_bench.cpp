@@ -34,7 +34,7 @@
 #include "delivery.h"
 #include "figures.h"
 #include "jack_server.h"
-#include "midi_jack.h"
+#include "midi/jack/jack.h"
 #include "netns.h"
 #include "run_program.h"
 #include "running_program.h"

@@ -9,11 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "midi.h"
+#include "midi_lists.h"
 #include "netns.h"
 #include "run_program.h"
 #include "running_program.h"
@@ -180,9 +187,8 @@ TEST_P(AlsaPrograms, RawMidiBytesComeOutOfTheOtherDeviceUnchanged) {
     receiver = StartAndChoose(InNamespace(net->b(), rxArgv), menu_prompt, menu_closed,
                               patch.ownEndpoints ? rxDevice : synth.name, &why);
     ASSERT_TRUE(receiver) << "tarvelrx: " << why;
-    transmitter =
-        StartAndChoose(InNamespace(net->a(), txArgv), transmit_prompt, transmit_menu_closed,
-                       patch.ownEndpoints ? txDevice : keyboard.name, &why);
+    transmitter = StartAndChoose(InNamespace(net->a(), txArgv), transmit_prompt, transmit_menu_closed,
+                                 patch.ownEndpoints ? txDevice : keyboard.name, &why);
     ASSERT_TRUE(transmitter) << "tarveltx: " << why;
 
     std::string listing;
@@ -271,6 +277,188 @@ TEST_P(AlsaPrograms, RawMidiBytesComeOutOfTheOtherDeviceUnchanged) {
         EXPECT_TRUE(Has(input->connectedFrom, AddressOf(keyboard))) << listing;
         EXPECT_TRUE(Has(output->connectingTo, AddressOf(synth))) << listing;
     }
+}
+
+// ---- Devices and clients that go away and come back ----
+
+// The virtual raw MIDI driver, unloaded and loaded again as a USB keyboard is unplugged and
+// plugged in: its module file, as the VM's init loaded it.
+std::string VirtualRawMidiModule() {
+    std::ifstream modules("/modules.list");
+    for (std::string line; std::getline(modules, line);)
+        if (line.find("snd-virmidi") != std::string::npos)
+            return line;
+    return "";
+}
+
+// Unbinds the driver's card devices from it, which takes their sequencer clients (and every
+// subscription to them) away; false when there were none.
+bool UnplugVirtualRawMidi() {
+    const std::filesystem::path driver = "/sys/bus/platform/drivers/snd_virmidi";
+    std::vector<std::string> cards;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(driver, error))
+        if (entry.path().filename().string().rfind("snd_virmidi.", 0) == 0)
+            cards.push_back(entry.path().filename().string());
+    for (const std::string& card : cards) {
+        std::ofstream unbind(driver / "unbind");
+        unbind << card << std::flush;
+        if (!unbind)
+            return false;
+    }
+    return !cards.empty();
+}
+
+// Plays markers on one device until the other hears one, at most `limit`; how long it took.
+std::chrono::steady_clock::duration PlayUntilHeard(RawMidiDevice& played, RawMidiDevice& heard,
+                                                   std::chrono::steady_clock::duration limit) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; std::chrono::steady_clock::now() - start < limit; ++n) {
+        if (!played.Write(Marker(n % 128)))
+            break;
+        if (!heard.Read(1, 20ms).empty())
+            return std::chrono::steady_clock::now() - start;
+    }
+    return limit;
+}
+
+// tarveltx takes MIDI from the first virtual raw MIDI device and tarvelrx plays to the second,
+// both chosen in the menus; then the driver is removed and loaded again. Both programs
+// subscribe the devices again, found by their names, and MIDI flows once more.
+TEST(AlsaReplug, KernelDeviceRemovedAndLoadedAgain) {
+    std::vector<VirtualRawMidi> devices = FindVirtualRawMidi();
+    const std::string module = VirtualRawMidiModule();
+    if (devices.size() < 2 || module.empty())
+        GTEST_SKIP() << "no ALSA sequencer with the snd-virmidi module of the VM suite";
+    TestNetwork net("tvt0", "en0");
+    ASSERT_TRUE(net.ready()) << net.error();
+    const std::string keyboard = devices[0].name, synth = devices[1].name;
+    std::string why;
+    auto receiver = StartAndChoose(InNamespace(net.b(), {TARVELRX_PATH, "-i", "en0"}),
+                                   menu_prompt, menu_closed, synth, &why);
+    ASSERT_TRUE(receiver) << "tarvelrx: " << why;
+    auto transmitter = StartAndChoose(InNamespace(net.a(), {TARVELTX_PATH, "-i", "tvt0"}),
+                                      transmit_prompt, transmit_menu_closed, keyboard, &why);
+    ASSERT_TRUE(transmitter) << "tarveltx: " << why;
+    {
+        RawMidiDevice played(devices[0].node, O_WRONLY), heard(devices[1].node, O_RDONLY);
+        ASSERT_LT(PlayUntilHeard(played, heard, 10s), 10s) << "nothing came through at first";
+    }
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A subscription to a device's port pins the driver's module, so the devices are
+        // unplugged first (unbound from their driver, as a USB keyboard's are when pulled
+        // out); then the module is removed and loaded again.
+        ASSERT_TRUE(UnplugVirtualRawMidi());
+        const ProgramResult removed = RunProgram({"rmmod", "snd_virmidi"}, "", 10s);
+        ASSERT_TRUE(removed.exited && removed.status == 0) << removed.err;
+        ASSERT_TRUE(FindVirtualRawMidi().empty()) << "the devices are still there";
+        const ProgramResult loaded = RunProgram({"insmod", module}, "", 10s);
+        ASSERT_TRUE(loaded.exited && loaded.status == 0) << loaded.err;
+        const auto back = std::chrono::steady_clock::now();
+        while (FindVirtualRawMidi().size() < 2 || access(devices[1].node.c_str(), F_OK) != 0 ||
+               access(devices[0].node.c_str(), F_OK) != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now() - back, 10s) << "the devices did not return";
+            std::this_thread::sleep_for(10ms);
+        }
+        devices = FindVirtualRawMidi();
+        EXPECT_EQ(devices[0].name, keyboard);
+        EXPECT_EQ(devices[1].name, synth);
+        RawMidiDevice played(devices[0].node, O_WRONLY), heard(devices[1].node, O_RDONLY);
+        ASSERT_TRUE(played.ready() && heard.ready());
+        const auto took = PlayUntilHeard(played, heard, 10s);
+        EXPECT_LT(took, 2s) << "MIDI came back only after "
+                            << std::chrono::duration<double>(took).count() << " s";
+        std::printf("round %d: first message through %.0f ms after the driver was loaded again\n",
+                    round,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                              back)
+                        .count());
+    }
+    EXPECT_EQ(transmitter->out, "");
+    receiver->Signal(SIGINT);
+    ASSERT_TRUE(receiver->WaitForExit(10s));
+    EXPECT_EQ(receiver->exitStatus, 0);
+}
+
+// An application's sequencer client (here this test's own, through the MIDI layer) that the
+// programs were connected to closes and opens again under the same name: it comes back with
+// another client number, and both programs connect to it again.
+TEST(AlsaReplug, ApplicationClientClosedAndOpenedAgain) {
+    if (FindVirtualRawMidi().empty())
+        GTEST_SKIP() << "no ALSA sequencer (the VM suite has one)";
+    TestNetwork net("tvt0", "en0");
+    ASSERT_TRUE(net.ready()) << net.error();
+
+    struct Studio {
+        MIDIClientRef client = 0;
+        MIDIEndpointRef keys = 0, sound = 0;
+        std::mutex mutex;
+        std::vector<Bytes> heard;
+    } studio;
+    const auto open = [&studio] {
+        ASSERT_EQ(MIDIClientCreate("Studio", nullptr, nullptr, &studio.client), 0);
+        ASSERT_EQ(MIDISourceCreate(studio.client, "keys", &studio.keys), 0);
+        ASSERT_EQ(MIDIDestinationCreate(
+                      studio.client, "sound",
+                      [](const MIDIPacketList* list, void* context, void*) {
+                          auto& s = *static_cast<Studio*>(context);
+                          std::lock_guard<std::mutex> lock(s.mutex);
+                          const MIDIPacket* packet = &list->packet[0];
+                          for (std::uint32_t i = 0; i < list->numPackets; ++i) {
+                              s.heard.emplace_back(MIDIPacketBytes(packet),
+                                                   MIDIPacketBytes(packet) + packet->length);
+                              packet = MIDIPacketNext(packet);
+                          }
+                      },
+                      &studio, &studio.sound),
+                  0);
+    };
+    // Plays numbered controllers on keys every 20 ms until sound hears one; how long it took.
+    unsigned next = 0;
+    const auto playUntilHeard = [&](std::chrono::steady_clock::duration limit) {
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < limit) {
+            const PacketListOf list = BuildPacketList({Marker(static_cast<int>(next++ % 128))},
+                                                      AudioGetCurrentHostTime());
+            MIDIReceived(studio.keys, list.list());
+            std::this_thread::sleep_for(20ms);
+            std::lock_guard<std::mutex> lock(studio.mutex);
+            if (!studio.heard.empty())
+                return std::chrono::steady_clock::now() - start;
+        }
+        return limit;
+    };
+    open();
+    std::string why;
+    auto receiver = StartAndChoose(InNamespace(net.b(), {TARVELRX_PATH, "-i", "en0"}), menu_prompt,
+                                   menu_closed, "Studio:sound", &why);
+    ASSERT_TRUE(receiver) << "tarvelrx: " << why;
+    auto transmitter = StartAndChoose(InNamespace(net.a(), {TARVELTX_PATH, "-i", "tvt0"}),
+                                      transmit_prompt, transmit_menu_closed, "Studio:keys", &why);
+    ASSERT_TRUE(transmitter) << "tarveltx: " << why;
+    ASSERT_LT(playUntilHeard(10s), 10s) << "nothing came through at first";
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(MIDIClientDispose(studio.client), 0);
+        std::this_thread::sleep_for(200ms);
+        studio.heard.clear();
+        open();
+        const auto took = playUntilHeard(5s);
+        EXPECT_LT(took, 1s) << "MIDI came back only after "
+                            << std::chrono::duration<double>(took).count() << " s";
+        std::printf("round %d: first message through %.0f ms after the client came back\n",
+                    round, std::chrono::duration<double, std::milli>(took).count());
+        std::lock_guard<std::mutex> lock(studio.mutex);
+        for (const Bytes& m : studio.heard)
+            EXPECT_TRUE(m.size() == 3 && m[0] == Marker(0)[0]) << "not whole";
+    }
+    MIDIClientDispose(studio.client);
+    receiver->Signal(SIGINT);
+    ASSERT_TRUE(receiver->WaitForExit(10s));
+    EXPECT_EQ(receiver->exitStatus, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

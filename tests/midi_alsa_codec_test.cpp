@@ -1,6 +1,6 @@
 // MIDI bytes to sequencer events and back, without a sequencer: what goes to the kernel, and
 // what a read proc gets from it.
-#include "midi_alsa_codec.h"
+#include "midi/alsa/codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The MIDI services over a live ALSA sequencer: virtual endpoints, listing, connections, send
 // and received, dispose while MIDI flows. Helper sequencer clients of the test's own stand for
 // the other applications. Where there is no sequencer, only the handle checks run.
-#include "midi_alsa.h"
+#include "midi/alsa/alsa.h"
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
@@ -494,7 +494,7 @@ TEST_F(AlsaLive, SendReachesTheChosenDestinationOnly) {
     for (const int port : helper.receivedOn)
         EXPECT_EQ(port, synthPort);
 
-    EXPECT_EQ(midi_alsa::Send(output, 0, ListStampedNow(packets).list()), EINVAL);
+    EXPECT_EQ(midi_alsa::Send(output, 0, ListStampedNow(packets).list()), midi_invalid_object);
     EXPECT_NE(midi_alsa::Send(output, output, ListStampedNow(packets).list()), 0)
         << "a port is not a destination";
 }

@@ -2,7 +2,7 @@
 // knows, callbacks that follow them closely, with jitter, late, or after the server stalled.
 // JACK's own estimate of the cycle start is no input: after a stall it lags the real cycle by
 // tens of milliseconds for seconds, and then runs ahead of it, so nothing is placed by it.
-#include "midi_jack_cycle_clock.h"
+#include "midi/jack/cycle_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The MIDI services over a real JACK server (dummy driver): virtual endpoints, ports, endpoint
 // lists, timing, full queues, dispose under load, and what the data paths allocate.
-#include "midi_jack.h"
+#include "midi/jack/jack.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 
 #include "allocation_count.h"
 #include "jack_server.h"
-#include "midi_alsa.h"
+#include "midi/alsa/alsa.h"
 #include "run_program.h"
 
 namespace {
@@ -394,8 +394,8 @@ TEST_F(MidiJack, SendDeliversToTheChosenDestinationOnly) {
     const int xrunsBefore = XrunsLogged(server);
     const MIDIEndpointRef back =
         FindEndpoint(midi_jack::NumberOfDestinations, midi_jack::Destination, HelperInName(other));
-    EXPECT_EQ(midi_jack::Send(out, gone, one.list()), midi_jack::jack_refused);
-    EXPECT_EQ(midi_jack::Send(out, gone, one.list()), midi_jack::jack_refused);
+    EXPECT_EQ(midi_jack::Send(out, gone, one.list()), midi_refused);
+    EXPECT_EQ(midi_jack::Send(out, gone, one.list()), midi_refused);
     ASSERT_EQ(midi_jack::Send(out, back, two.list()), 0);
     const std::vector<Bytes> got = BytesOf(HelperWaitFor(other, 1, 5s));
     ASSERT_FALSE(got.empty());
@@ -430,11 +430,11 @@ TEST_F(MidiJack, FullQueueDropsCountsAndNeverJoinsAcrossTheGap) {
         if (status == 0)
             ++queued;
     }
-    ASSERT_EQ(status, midi_jack::queue_full);
+    ASSERT_EQ(status, midi_queue_full);
     // Also dropped: a new status byte. Had it arrived, the next data bytes would be a note-off.
     ListBuilder lost;
     lost.Add(start, {0x80});
-    EXPECT_EQ(midi_jack::Received(source, lost.list()), midi_jack::queue_full);
+    EXPECT_EQ(midi_jack::Received(source, lost.list()), midi_queue_full);
     midi_jack::PortCounters counters;
     ASSERT_EQ(midi_jack::GetPortCounters(source, &counters), 0);
     EXPECT_EQ(counters.queueDrops, 2u);
@@ -504,7 +504,7 @@ TEST_F(MidiJack, DisposeWhileAHelperFloodsNeverCrashes) {
 
         ListBuilder list;
         list.Add(AudioGetCurrentHostTime(), {0x90, 0x3c, 0x64});
-        EXPECT_EQ(midi_jack::Received(source, list.list()), midi_jack::invalid_object);
+        EXPECT_EQ(midi_jack::Received(source, list.list()), midi_invalid_object);
         EXPECT_NE(midi_jack::ClientDispose(client), 0);
     }
     HelperFlood(helper, 0);
@@ -546,7 +546,7 @@ TEST_F(MidiJack, ReadCallbackSendsOnlyToAConnectedDestination) {
     };
     ASSERT_TRUE(HelperSend(helper, {{0, {0x90, 0x3c, 0x64}}}));
     ASSERT_TRUE(waitForCalls(1));
-    EXPECT_EQ(relay.lastStatus.load(), midi_jack::jack_refused);
+    EXPECT_EQ(relay.lastStatus.load(), midi_refused);
 
     MIDIPacketListStorage<MIDIPacketListBytesFor(0)> empty;
     MIDIPacketListInit(empty.list());

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <fstream>
+#include <regex>
 #include <system_error>
 #include <thread>
 #include <utility>

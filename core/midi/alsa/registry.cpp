@@ -1,6 +1,6 @@
 // Clients, ports and connections of the MIDI services over the ALSA sequencer, and the
 // library's messages. Set-up and dispose run on the caller's thread.
-#include "midi_alsa_internal.h"
+#include "internal.h"
 
 #include <alsa/asoundlib.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "midi_alsa_codec.h"
+#include "codec.h"
 
 namespace midi_alsa {
 
@@ -62,7 +62,7 @@ void ReportFailure(const char* operation, const char* name, int err) {
 } // namespace
 
 OSStatus StatusOf(int alsaError) {
-    return alsaError < 0 ? -alsaError : alsaError;
+    return alsaError < 0 ? midi_refused : status_ok;
 }
 
 snd_seq_t* OpenSequencer(bool quiet) {
@@ -153,18 +153,20 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Role role, MIDIRe
     if (outRef != nullptr)
         *outRef = 0;
     std::lock_guard<std::mutex> lock(alsa.registry);
+    if (name == nullptr || outRef == nullptr)
+        return midi_bad_argument;
     Client* c = ClientOf(clientRef);
-    if (c == nullptr || name == nullptr || outRef == nullptr)
-        return EINVAL;
+    if (c == nullptr)
+        return midi_invalid_object;
     const bool hasInput = role == Role::input || role == Role::destination;
     if (hasInput && readProc == nullptr)
-        return EINVAL;
+        return midi_bad_argument;
 
     std::size_t slot = 0;
     while (slot < max_ports && alsa.ports[slot].used)
         ++slot;
     if (slot == max_ports)
-        return ENOSPC;
+        return midi_no_room;
     Port& p = alsa.ports[slot];
     p.client = static_cast<std::size_t>(c - alsa.clients);
     p.role = role;
@@ -188,7 +190,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Role role, MIDIRe
         caps = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
         break;
     case Role::announcements:
-        return EINVAL; // made by HearAnnouncements only
+        return midi_bad_argument; // made by HearAnnouncements only
     }
 
     p.used = true; // so that FreePort below keeps the slot's generation moving
@@ -197,13 +199,13 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Role role, MIDIRe
         p.list = static_cast<MIDIPacketList*>(std::malloc(input_list_bytes));
         if (p.decoder == nullptr || p.list == nullptr) {
             FreePort(p);
-            return ENOMEM;
+            return midi_no_room;
         }
     } else {
         p.encoder = NewMidiEncoder();
         if (p.encoder == nullptr) {
             FreePort(p);
-            return ENOMEM;
+            return midi_no_room;
         }
     }
 
@@ -245,13 +247,13 @@ OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
     if (outClient != nullptr)
         *outClient = 0;
     if (name == nullptr || outClient == nullptr)
-        return EINVAL;
+        return midi_bad_argument;
     std::lock_guard<std::mutex> lock(alsa.registry);
     std::size_t slot = 0;
     while (slot < max_clients && alsa.clients[slot].used)
         ++slot;
     if (slot == max_clients)
-        return ENOSPC;
+        return midi_no_room;
 
     snd_seq_t* seq = nullptr;
     RouteLibraryMessages();
@@ -286,7 +288,7 @@ OSStatus ClientDispose(MIDIClientRef client) {
     std::lock_guard<std::mutex> lock(alsa.registry);
     Client* c = ClientOf(client);
     if (c == nullptr)
-        return EINVAL;
+        return midi_invalid_object;
     const std::size_t slot = static_cast<std::size_t>(c - alsa.clients);
     // The input thread lets go of the client before any of it is freed.
     StopInput();
@@ -324,7 +326,7 @@ OSStatus EndpointDispose(MIDIEndpointRef endpoint) {
     std::lock_guard<std::mutex> lock(alsa.registry);
     Port* p = PortOf(endpoint);
     if (p == nullptr || (p->role != Role::destination && p->role != Role::source))
-        return EINVAL;
+        return midi_invalid_object;
     if (p->role == Role::source) {
         DeletePort(*p);
         return status_ok;
@@ -339,7 +341,7 @@ OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connR
     Port* p = PortOf(port);
     snd_seq_addr_t address;
     if (p == nullptr || p->role != Role::input || !EndpointAddress(source, Role::source, &address))
-        return EINVAL;
+        return midi_invalid_object;
 
     StopInput();
     std::size_t k = 0;
@@ -350,7 +352,7 @@ OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connR
     OSStatus status = status_ok;
     snd_seq_t* seq = alsa.clients[p->client].seq;
     if (!known && p->connectionCount == max_connections) {
-        status = ENOSPC;
+        status = midi_no_room;
     } else {
         const int err = snd_seq_connect_from(seq, p->id, address.client, address.port);
         if (err < 0 && err != -EBUSY) { // EBUSY: connected already

@@ -1,7 +1,7 @@
 // The data paths of the MIDI services over the ALSA sequencer, MIDISend and MIDIReceived:
 // each packet list becomes events in the client's output buffer, drained without waiting.
 // An output port is subscribed to the destination it sends to, at the first send there.
-#include "midi_alsa_internal.h"
+#include "internal.h"
 
 #include <alsa/asoundlib.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "midi_alsa_codec.h"
+#include "codec.h"
 
 namespace midi_alsa {
 namespace {
@@ -54,7 +54,7 @@ OSStatus SendList(Port& p, const snd_seq_addr_t* dest, const MIDIPacketList* lis
         alsa.dropped.fetch_add(1, std::memory_order_relaxed);
         ++refused;
     }
-    return refused == 0 ? status_ok : EAGAIN;
+    return refused == 0 ? status_ok : midi_queue_full;
 }
 
 // A kernel driver's port (a hardware MIDI port, a virtual raw MIDI device) passes on only what
@@ -88,9 +88,11 @@ void SubscribeOutput(Port& p, MIDIEndpointRef dest, snd_seq_addr_t address) {
 OSStatus Send(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list) {
     Port* p = PortOf(port);
     snd_seq_addr_t address;
-    if (p == nullptr || p->role != Role::output || list == nullptr ||
+    if (list == nullptr)
+        return midi_bad_argument;
+    if (p == nullptr || p->role != Role::output ||
         !EndpointAddress(dest, Role::destination, &address))
-        return EINVAL;
+        return midi_invalid_object;
     if (p->sendingTo != dest)
         SubscribeOutput(*p, dest, address);
     return SendList(*p, p->subscribedByUs ? nullptr : &address, list);
@@ -98,8 +100,10 @@ OSStatus Send(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list
 
 OSStatus Received(MIDIEndpointRef source, const MIDIPacketList* list) {
     Port* p = PortOf(source);
-    if (p == nullptr || p->role != Role::source || list == nullptr)
-        return EINVAL;
+    if (list == nullptr)
+        return midi_bad_argument;
+    if (p == nullptr || p->role != Role::source)
+        return midi_invalid_object;
     return SendList(*p, nullptr, list);
 }
 

@@ -1,6 +1,6 @@
 // The input thread of the MIDI services over the ALSA sequencer: it polls every client that
 // has an input and hands the events, as packet lists, to the read procs.
-#include "midi_alsa_internal.h"
+#include "internal.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <ctime>
 #include <iterator>
 
-#include "midi_alsa_codec.h"
+#include "codec.h"
 
 namespace midi_alsa {
 namespace {
@@ -134,7 +134,7 @@ OSStatus StartInput() {
     if (in.wakeFd < 0) {
         in.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (in.wakeFd < 0)
-            return errno;
+            return midi_no_room;
     }
     in.fds[0] = {in.wakeFd, POLLIN, 0};
     in.fdCount = 1;
@@ -150,7 +150,7 @@ OSStatus StartInput() {
     if (err != 0) {
         std::fprintf(stderr, "ALSA sequencer: cannot start the MIDI input thread: %s\n",
                      std::strerror(err));
-        return err;
+        return midi_no_room;
     }
     in.running = true;
     return status_ok;

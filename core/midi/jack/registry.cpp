@@ -1,6 +1,6 @@
 // Clients, ports and endpoints of the MIDI services over JACK: creating and disposing of
 // them, endpoint lists, names and connections. Non-real-time threads only, `registry` held.
-#include "midi_jack_internal.h"
+#include "internal.h"
 
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi_follow.h"
+#include "../follow_thread.h"
 #include "midi_stream.h"
 
 namespace midi_jack {
@@ -158,16 +158,16 @@ void StopProcessing(Port& port, Client& client) {
 OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Kind kind, MIDIReadProc readProc,
                     void* refCon, MIDIObjectRef* out) {
     if (!out)
-        return bad_argument;
+        return midi_bad_argument;
     *out = 0;
     if (!name)
-        return bad_argument;
+        return midi_bad_argument;
     std::lock_guard<std::mutex> lock(registry);
     Client* client = LiveClient(clientRef);
     if (!client)
-        return invalid_object;
+        return midi_invalid_object;
     if (!client->jack)
-        return jack_refused; // the server has gone away
+        return midi_refused; // the server has gone away
     Port* port = nullptr;
     for (Port& candidate : ports)
         if (candidate.client < 0 && candidate.handle.load(std::memory_order_relaxed) == 0) {
@@ -175,18 +175,18 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Kind kind, MIDIRe
             break;
         }
     if (!port)
-        return no_room;
+        return midi_no_room;
 
     if (IsInput(kind)) {
         port->inputList = new (std::nothrow) std::uint8_t[input_list_bytes];
         if (!port->inputList)
-            return no_room;
+            return midi_no_room;
         std::memset(port->inputList, 0, input_list_bytes); // touch every page now
         mlock(port->inputList, input_list_bytes);          // best effort, like the ring's
     } else {
         port->ring = jack_ringbuffer_create(ring_bytes);
         if (!port->ring)
-            return no_room;
+            return midi_no_room;
         std::memset(port->ring->buf, 0, port->ring->size);
         jack_ringbuffer_mlock(port->ring);
     }
@@ -194,7 +194,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Kind kind, MIDIRe
     CopyName(port->shortName, name);
     if (!RegisterPort(*port, *client)) {
         FreePortBuffers(*port);
-        return jack_refused;
+        return midi_refused;
     }
     port->client = client->slot;
     port->readProc = readProc;
@@ -302,21 +302,21 @@ OSStatus ConnectOutput(MIDIPortRef portRef, MIDIEndpointRef dest) {
     std::lock_guard<std::mutex> lock(registry);
     Port* port = LivePort(portRef);
     if (!port || port->kind != Kind::output_port)
-        return invalid_object;
+        return midi_invalid_object;
     if (port->connectedDest.load(std::memory_order_relaxed) == dest)
         return 0;
     const char* name = EndpointName(dest, false);
     if (!name)
-        return invalid_object;
+        return midi_invalid_object;
     jack_client_t* jack = clients[port->client].jack;
     if (!jack)
-        return jack_refused;
+        return midi_refused;
     if (port->connectedName[0] != '\0')
         jack_disconnect(jack, port->fullName, port->connectedName);
     port->connectedName[0] = '\0';
     port->connectedDest.store(0, std::memory_order_relaxed);
     if (Connect(jack, port->fullName, name) != 0)
-        return jack_refused;
+        return midi_refused;
     CopyName(port->connectedName, name);
     port->connectedDest.store(dest, std::memory_order_relaxed);
     return 0;
@@ -372,10 +372,10 @@ bool RegisterPort(Port& port, Client& client) {
 
 OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
     if (!outClient)
-        return bad_argument;
+        return midi_bad_argument;
     *outClient = 0;
     if (!name)
-        return bad_argument;
+        return midi_bad_argument;
     std::lock_guard<std::mutex> lock(registry);
     Client* client = nullptr;
     for (Client& candidate : clients)
@@ -384,7 +384,7 @@ OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
             break;
         }
     if (!client)
-        return no_room;
+        return midi_no_room;
     client->slot = static_cast<int>(client - clients);
     CopyName(client->requestedName, name);
     client->name[0] = '\0';
@@ -393,16 +393,16 @@ OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
     if (!jack) {
         // The process is about to report this and end: libjack's goodbyes stay quiet too.
         if (status & (JackServerFailed | JackServerError))
-            return server_unreachable;
+            return midi_no_system;
         QuietJack(false);
-        return jack_refused;
+        return midi_refused;
     }
     QuietJack(false);
     client->jack = jack; // before the process callbacks start, which read it
     if (jack_activate(jack) != 0) {
         jack_client_close(jack);
         client->jack = nullptr;
-        return jack_refused;
+        return midi_refused;
     }
     // The thread that keeps connections, and brings the clients back after the server.
     midi_follow::Start(FollowConnections);
@@ -417,7 +417,7 @@ OSStatus ClientDispose(MIDIClientRef ref) {
     std::lock_guard<std::mutex> lock(registry);
     Client* client = LiveClient(ref);
     if (!client)
-        return invalid_object;
+        return midi_invalid_object;
     client->handle.store(0, std::memory_order_seq_cst);
     for (Port& port : ports)
         if (port.client == client->slot) {
@@ -462,8 +462,9 @@ OSStatus SourceCreate(MIDIClientRef client, const char* name, MIDIEndpointRef* o
 OSStatus EndpointDispose(MIDIEndpointRef ref) {
     std::lock_guard<std::mutex> lock(registry);
     Port* port = LivePort(ref);
-    if (!port)
-        return invalid_object;
+    // Virtual endpoints only: a port goes with its client.
+    if (!port || (port->kind != Kind::destination && port->kind != Kind::source))
+        return midi_invalid_object;
     Client& client = clients[port->client];
     RetirePort(*port);
     const bool reachable = client.jack && port->jackPort && !client.serverGone.load();
@@ -495,7 +496,7 @@ MIDIEndpointRef Destination(ItemCount index) {
 
 OSStatus ObjectGetName(MIDIObjectRef ref, std::string* outName) {
     if (!outName)
-        return bad_argument;
+        return midi_bad_argument;
     std::lock_guard<std::mutex> lock(registry);
     if (Client* client = LiveClient(ref)) {
         *outName = client->name;
@@ -509,20 +510,20 @@ OSStatus ObjectGetName(MIDIObjectRef ref, std::string* outName) {
         *outName = entry->name;
         return 0;
     }
-    return invalid_object;
+    return midi_invalid_object;
 }
 
 OSStatus PortConnectSource(MIDIPortRef portRef, MIDIEndpointRef source, void* connRefCon) {
     std::lock_guard<std::mutex> lock(registry);
     Port* port = LivePort(portRef);
     if (!port || port->kind != Kind::input_port)
-        return invalid_object;
+        return midi_invalid_object;
     const char* name = EndpointName(source, true);
     if (!name)
-        return invalid_object;
+        return midi_invalid_object;
     jack_client_t* jack = clients[port->client].jack;
     if (!jack || Connect(jack, name, port->fullName) != 0)
-        return jack_refused;
+        return midi_refused;
     port->connRefCon.store(connRefCon, std::memory_order_relaxed);
     // Kept: when a port of this name appears again, it is connected again.
     bool known = false;
@@ -535,11 +536,11 @@ OSStatus PortConnectSource(MIDIPortRef portRef, MIDIEndpointRef source, void* co
 
 OSStatus GetPortCounters(MIDIObjectRef ref, PortCounters* out) {
     if (!out)
-        return bad_argument;
+        return midi_bad_argument;
     std::lock_guard<std::mutex> lock(registry);
     Port* port = LivePort(ref);
     if (!port)
-        return invalid_object;
+        return midi_invalid_object;
     out->queueDrops = port->queueDrops.load(std::memory_order_relaxed);
     out->eventWriteFailures = port->eventWriteFailures.load(std::memory_order_relaxed);
     out->inputDrops = port->inputDrops.load(std::memory_order_relaxed);

@@ -1,14 +1,14 @@
 // The MIDI services over the ALSA sequencer. Every client is a sequencer client of its own
 // (one snd_seq_t, non-blocking), every port or endpoint a sequencer port of it. This header
 // holds what their files share: the tables, the handle encoding, and the calls one file makes
-// into another (midi_alsa_registry.cpp: clients, ports and connections; midi_alsa_input.cpp:
-// the input thread; midi_alsa_output.cpp: MIDISend and MIDIReceived; midi_alsa_listing.cpp:
+// into another (registry.cpp: clients, ports and connections; input.cpp:
+// the input thread; output.cpp: MIDISend and MIDIReceived; listing.cpp:
 // endpoint lists and names).
 //
 // Threads. Set-up, listing and dispose run on the caller's thread, serialised on `registry`.
 // Send and received run on the caller's thread too and touch only their port's encoder and
 // event and their client's output buffer; a send to a new destination takes `registry` to
-// subscribe to it. The follow thread (midi_follow.h, midi_alsa_follow.cpp) subscribes the
+// subscribe to it. The follow thread (../follow_thread.h, follow.cpp) subscribes the
 // ports the user chose again when they come back, with `registry` held. Input (input ports and virtual
 // destinations) is read by one thread of the layer, which polls every client that has an
 // input and calls the read procs. That thread works from its own copy of the routes; every
@@ -30,8 +30,8 @@
 #include <mutex>
 #include <string>
 
-#include "midi_alsa.h"
-#include "midi_follow.h"
+#include "alsa.h"
+#include "../follow_thread.h"
 
 namespace midi_alsa {
 
@@ -165,7 +165,8 @@ inline std::uint16_t NextGeneration(std::uint16_t generation) {
     return static_cast<std::uint16_t>(generation == generation_mask ? 1 : generation + 1);
 }
 
-// midi_alsa_registry.cpp
+// registry.cpp
+// midi_refused for an error of the ALSA library (whose text the caller has printed).
 OSStatus StatusOf(int alsaError);
 snd_seq_t* OpenSequencer(bool quiet);
 Client* ClientOf(MIDIClientRef handle);
@@ -179,11 +180,11 @@ bool FullName(snd_seq_t* seq, snd_seq_addr_t address, std::string* name);
 // runs), on the client of this slot.
 void HearAnnouncements(std::size_t clientSlot);
 
-// midi_alsa_input.cpp
+// input.cpp
 void StopInput();
 OSStatus StartInput();
 
-// midi_alsa_follow.cpp: the follow thread's work.
+// follow.cpp: the follow thread's work.
 int FollowConnections(const midi_follow::Token* appeared, std::size_t count, bool everything);
 inline midi_follow::Token TokenOf(snd_seq_addr_t address) {
     return static_cast<midi_follow::Token>(address.client) << 8 | address.port;

@@ -2,8 +2,8 @@
 // callback that hands input to the read callbacks and plays queued output, endpoint lists.
 // This header holds what their files share: the handle encoding, the tables of clients and
 // ports, the record a port's ring holds, and the calls one file makes into another
-// (midi_jack_process.cpp: the process callback; midi_jack_registry.cpp: clients, ports,
-// endpoint lists and connections; midi_jack_send.cpp: MIDISend and MIDIReceived).
+// (process.cpp: the process callback; registry.cpp: clients, ports,
+// endpoint lists and connections; send.cpp: MIDISend and MIDIReceived).
 //
 // Threads and hand-offs:
 // - Any non-real-time thread creates and disposes of clients and ports, lists endpoints and
@@ -26,9 +26,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "midi_follow.h"
-#include "midi_jack.h"
-#include "midi_jack_cycle_clock.h"
+#include "../follow_thread.h"
+#include "jack.h"
+#include "cycle_clock.h"
 #include "midi_stream.h"
 
 namespace midi_jack {
@@ -130,14 +130,14 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<void*>::is_always_lock_free);
 
-// midi_jack_process.cpp
+// process.cpp
 extern constinit thread_local bool onProcessThread;
 std::int64_t MonotonicNs();
 int Process(jack_nframes_t nframes, void* arg);
 void Freewheel(int starting, void* arg);
 void Shutdown(void* arg);
 
-// midi_jack_registry.cpp
+// registry.cpp
 OSStatus ConnectOutput(MIDIPortRef portRef, MIDIEndpointRef dest);
 void CopyName(char (&to)[name_bytes], const char* from);
 // jack_connect, with an existing connection counted as made.
@@ -150,7 +150,7 @@ bool RegisterPort(Port& port, Client& client);
 // libjack's messages held back (true) or printed again.
 void QuietJack(bool quiet);
 
-// midi_jack_follow.cpp: the follow thread's work (see midi_follow.h), and JACK's notices
+// follow.cpp: the follow thread's work (see ../follow_thread.h), and JACK's notices
 // that wake it.
 int FollowConnections(const midi_follow::Token* appeared, std::size_t count, bool everything);
 void PortRegistered(jack_port_id_t port, int registered, void* arg);

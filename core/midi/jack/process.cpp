@@ -1,6 +1,6 @@
 // The JACK process callback: hands each cycle's input to the read callbacks, plays the
 // records queued on the output ports, and keeps the cycle's place on both clocks.
-#include "midi_jack_internal.h"
+#include "internal.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "midi_follow.h"
+#include "../follow_thread.h"
 #include "midi_stream.h"
 
 namespace midi_jack {

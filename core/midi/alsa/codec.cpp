@@ -1,5 +1,5 @@
 // MIDI bytes to sequencer events and back, with libasound's own MIDI event coder.
-#include "midi_alsa_codec.h"
+#include "codec.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
 // Keeping the connections the user chose over the ALSA sequencer. The sequencer announces every
 // port that starts; one whose full name ("client:port") is that of a source an input port was
 // connected to, or of the destination an output port sends to, is subscribed again, whatever
-// client number it came back with. All of it on the follow thread (midi_follow.h) with
+// client number it came back with. All of it on the follow thread (../follow_thread.h) with
 // `registry` held; only the ports that appeared are looked at, so a connection the user took
 // away from a port that stayed is left alone.
-#include "midi_alsa_internal.h"
+#include "internal.h"
 
 #include <alsa/asoundlib.h>
 

@@ -1,9 +1,9 @@
 // Keeping the connections the user chose over JACK. A port of a remembered name that appears
 // again is connected again; when the server goes away, the clients, ports and virtual endpoints
 // are opened again under the same names as soon as a server of that name runs, and connected
-// as before. All of it on the follow thread (midi_follow.h) with `registry` held; the data
+// as before. All of it on the follow thread (../follow_thread.h) with `registry` held; the data
 // paths go on meanwhile and lose what cannot be played.
-#include "midi_jack_internal.h"
+#include "internal.h"
 
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "midi_follow.h"
+#include "../follow_thread.h"
 #include "midi_stream.h"
 
 namespace midi_jack {

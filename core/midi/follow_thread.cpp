@@ -1,6 +1,6 @@
 // The follow thread: a short list of the ports that appeared, an eventfd to wake it, and poll
 // with the time-out its work asks for.
-#include "midi_follow.h"
+#include "follow_thread.h"
 
 #include <poll.h>
 #include <pthread.h>

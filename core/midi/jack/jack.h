@@ -1,15 +1,15 @@
-// The MIDI services over the ALSA sequencer: every client a sequencer client, every port
-// or endpoint a sequencer port of it. The common layer (midi.cpp) calls these when ALSA is the
+// The MIDI services over JACK (also PipeWire's JACK): every client a JACK client, every port
+// or endpoint a JACK MIDI port of it. The common layer (../midi.cpp) calls these when JACK is the
 // process's MIDI system; each has the contract of the public call of the same name.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "midi.h"
 
-namespace midi_alsa {
-// True when /dev/snd/seq can be opened; the common layer asks once, at the first client.
-bool SequencerAvailable();
+namespace midi_jack {
+
 OSStatus ClientCreate(const char* name, MIDIClientRef* outClient);
 OSStatus ClientDispose(MIDIClientRef client);
 OSStatus OutputPortCreate(MIDIClientRef client, const char* name, MIDIPortRef* outPort);
@@ -27,4 +27,12 @@ OSStatus ObjectGetName(MIDIObjectRef object, std::string* outName);
 OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon);
 OSStatus Send(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list);
 OSStatus Received(MIDIEndpointRef source, const MIDIPacketList* list);
-} // namespace midi_alsa
+
+// What one of this process's ports or endpoints lost, since it was created.
+struct PortCounters {
+    std::uint64_t queueDrops = 0;         // packets dropped because the ring was full
+    std::uint64_t eventWriteFailures = 0; // messages JACK's port buffer had no room for
+    std::uint64_t inputDrops = 0;         // incoming events too large for a packet list
+};
+OSStatus GetPortCounters(MIDIObjectRef port, PortCounters* out);
+} // namespace midi_jack

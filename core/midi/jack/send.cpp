@@ -1,6 +1,6 @@
 // The data paths of the MIDI services over JACK, MIDISend and MIDIReceived: any thread, one
 // producer per port. Each packet becomes one record in the port's ring.
-#include "midi_jack_internal.h"
+#include "internal.h"
 
 #include <jack/ringbuffer.h>
 
@@ -73,7 +73,7 @@ OSStatus QueuePackets(Port& port, const MIDIPacketList* list) {
             continue;
         port.queueDrops.fetch_add(1, std::memory_order_relaxed);
         port.gap = true;
-        status = queue_full;
+        status = midi_queue_full;
     }
     return status;
 }
@@ -82,17 +82,17 @@ OSStatus QueuePackets(Port& port, const MIDIPacketList* list) {
 
 OSStatus Send(MIDIPortRef portRef, MIDIEndpointRef dest, const MIDIPacketList* list) {
     if (!list || dest == 0)
-        return bad_argument;
+        return midi_bad_argument;
     Port* port = AcquirePort(portRef, Kind::output_port);
     if (!port)
-        return invalid_object;
+        return midi_invalid_object;
     if (port->connectedDest.load(std::memory_order_relaxed) != dest) {
         // A read callback cannot connect: it would wait on the server inside a cycle, and on
         // a dispose that waits for that cycle to end.
         if (onProcessThread ||
             (dest == port->refusedDest && MonotonicNs() - port->refusedAtNs < connect_retry_ns)) {
             ReleasePort(*port);
-            return jack_refused;
+            return midi_refused;
         }
         // The first send to a destination connects to it: the one step here that is not
         // real-time. The port is let go meanwhile, so that dispose never waits on it.
@@ -100,7 +100,7 @@ OSStatus Send(MIDIPortRef portRef, MIDIEndpointRef dest, const MIDIPacketList* l
         const OSStatus connected = ConnectOutput(portRef, dest);
         port = AcquirePort(portRef, Kind::output_port);
         if (!port)
-            return invalid_object;
+            return midi_invalid_object;
         if (connected != 0) {
             port->refusedDest = dest;
             port->refusedAtNs = MonotonicNs();
@@ -115,10 +115,10 @@ OSStatus Send(MIDIPortRef portRef, MIDIEndpointRef dest, const MIDIPacketList* l
 
 OSStatus Received(MIDIEndpointRef source, const MIDIPacketList* list) {
     if (!list)
-        return bad_argument;
+        return midi_bad_argument;
     Port* port = AcquirePort(source, Kind::source);
     if (!port)
-        return invalid_object;
+        return midi_invalid_object;
     const OSStatus status = QueuePackets(*port, list);
     ReleasePort(*port);
     return status;

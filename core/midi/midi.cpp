@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "midi_alsa.h"
-#include "midi_jack.h"
+#include "alsa/alsa.h"
+#include "jack/jack.h"
 
 namespace {
 
@@ -19,8 +19,6 @@ std::atomic<MidiSystem> chosenSystem{MidiSystem::none};
 static_assert(std::atomic<MidiSystem>::is_always_lock_free);
 std::mutex choiceMutex;
 
-// The status of a call made before any client was created.
-constexpr OSStatus no_midi_system = 1;
 
 MidiSystem System() {
     return chosenSystem.load(std::memory_order_acquire);
@@ -52,9 +50,9 @@ OSStatus MIDIClientCreate(const char* name, MIDINotifyProc, void*, MIDIClientRef
     if (ChooseSystem() == MidiSystem::alsa)
         return midi_alsa::ClientCreate(name, outClient);
     const OSStatus status = midi_jack::ClientCreate(name, outClient);
-    if (status == midi_jack::server_unreachable) {
+    if (status == midi_no_system) {
         ReportNoMidiSystem();
-        return no_midi_system;
+        return midi_no_system;
     }
     return status;
 }
@@ -75,39 +73,39 @@ OSStatus MIDIClientCreate(const char* name, MIDINotifyProc, void*, MIDIClientRef
 OSStatus MIDIClientDispose(MIDIClientRef client) {
     if (client == 0)
         return 0;
-    MIDI_DISPATCH(ClientDispose(client), no_midi_system);
+    MIDI_DISPATCH(ClientDispose(client), midi_no_system);
 }
 
 OSStatus MIDIOutputPortCreate(MIDIClientRef client, const char* portName, MIDIPortRef* outPort) {
     if (outPort)
         *outPort = 0;
-    MIDI_DISPATCH(OutputPortCreate(client, portName, outPort), no_midi_system);
+    MIDI_DISPATCH(OutputPortCreate(client, portName, outPort), midi_no_system);
 }
 
 OSStatus MIDIInputPortCreate(MIDIClientRef client, const char* portName, MIDIReadProc readProc,
                              void* refCon, MIDIPortRef* outPort) {
     if (outPort)
         *outPort = 0;
-    MIDI_DISPATCH(InputPortCreate(client, portName, readProc, refCon, outPort), no_midi_system);
+    MIDI_DISPATCH(InputPortCreate(client, portName, readProc, refCon, outPort), midi_no_system);
 }
 
 OSStatus MIDIDestinationCreate(MIDIClientRef client, const char* name, MIDIReadProc readProc,
                                void* refCon, MIDIEndpointRef* outDest) {
     if (outDest)
         *outDest = 0;
-    MIDI_DISPATCH(DestinationCreate(client, name, readProc, refCon, outDest), no_midi_system);
+    MIDI_DISPATCH(DestinationCreate(client, name, readProc, refCon, outDest), midi_no_system);
 }
 
 OSStatus MIDISourceCreate(MIDIClientRef client, const char* name, MIDIEndpointRef* outSrc) {
     if (outSrc)
         *outSrc = 0;
-    MIDI_DISPATCH(SourceCreate(client, name, outSrc), no_midi_system);
+    MIDI_DISPATCH(SourceCreate(client, name, outSrc), midi_no_system);
 }
 
 OSStatus MIDIEndpointDispose(MIDIEndpointRef endpoint) {
     if (endpoint == 0)
         return 0;
-    MIDI_DISPATCH(EndpointDispose(endpoint), no_midi_system);
+    MIDI_DISPATCH(EndpointDispose(endpoint), midi_no_system);
 }
 
 ItemCount MIDIGetNumberOfSources() {
@@ -124,19 +122,19 @@ MIDIEndpointRef MIDIGetDestination(ItemCount index) {
 }
 
 OSStatus MIDIObjectGetName(MIDIObjectRef object, std::string* outName) {
-    MIDI_DISPATCH(ObjectGetName(object, outName), no_midi_system);
+    MIDI_DISPATCH(ObjectGetName(object, outName), midi_no_system);
 }
 
 OSStatus MIDIPortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon) {
-    MIDI_DISPATCH(PortConnectSource(port, source, connRefCon), no_midi_system);
+    MIDI_DISPATCH(PortConnectSource(port, source, connRefCon), midi_no_system);
 }
 
 OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list) {
-    MIDI_DISPATCH(Send(port, dest, list), no_midi_system);
+    MIDI_DISPATCH(Send(port, dest, list), midi_no_system);
 }
 
 OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* list) {
-    MIDI_DISPATCH(Received(source, list), no_midi_system);
+    MIDI_DISPATCH(Received(source, list), midi_no_system);
 }
 
 #undef MIDI_DISPATCH

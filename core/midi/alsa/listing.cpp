@@ -1,6 +1,6 @@
 // Endpoint lists and names of the MIDI services over the ALSA sequencer: other applications'
 // ports, as the sequencer shows them when asked.
-#include "midi_alsa_internal.h"
+#include "internal.h"
 
 #include <alsa/asoundlib.h>
 
@@ -92,7 +92,7 @@ MIDIEndpointRef Destination(ItemCount index) {
 
 OSStatus ObjectGetName(MIDIObjectRef object, std::string* outName) {
     if (outName == nullptr)
-        return EINVAL;
+        return midi_bad_argument;
     std::lock_guard<std::mutex> lock(alsa.registry);
     if (const Client* c = ClientOf(object)) {
         *outName = c->name;
@@ -104,17 +104,17 @@ OSStatus ObjectGetName(MIDIObjectRef object, std::string* outName) {
     }
     snd_seq_addr_t address;
     if (KindOf(object) != Kind::foreign || !EndpointAddress(object, Role::source, &address))
-        return EINVAL;
+        return midi_invalid_object;
 
     // Asked now, not remembered from the listing: the name the sequencer shows today.
     bool temporary = false;
     snd_seq_t* seq = QuerySequencer(&temporary);
     if (seq == nullptr)
-        return ENODEV;
+        return midi_refused;
     const bool found = FullName(seq, address, outName);
     if (temporary)
         snd_seq_close(seq);
-    return found ? status_ok : ENOENT;
+    return found ? status_ok : midi_invalid_object; // gone since it was listed
 }
 
 } // namespace midi_alsa

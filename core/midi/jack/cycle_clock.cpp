@@ -1,5 +1,5 @@
 // Where a JACK cycle lies on the host clock, and where in it a time-stamped packet plays.
-#include "midi_jack_cycle_clock.h"
+#include "cycle_clock.h"
 
 #include <algorithm>
 

@@ -7,13 +7,23 @@
 #include <cstdint>
 #include <string>
 
-using OSStatus = std::int32_t;       // 0 for success
+using OSStatus = std::int32_t;       // 0 for success, else one of the statuses below
 using MIDIObjectRef = std::uint32_t; // 0 for none
 using MIDIClientRef = MIDIObjectRef;
 using MIDIPortRef = MIDIObjectRef;
 using MIDIEndpointRef = MIDIObjectRef;
 using MIDITimeStamp = std::uint64_t; // host time: CLOCK_MONOTONIC in nanoseconds
 using ItemCount = std::uint32_t;
+
+// The statuses of every call, the same whichever MIDI system runs underneath. tarveltx ends
+// with the status of a client or endpoint it could not create.
+inline constexpr OSStatus midi_no_system = 1;      // no MIDI system (ALSA sequencer, JACK server)
+inline constexpr OSStatus midi_invalid_object = 2; // unknown, disposed or wrong kind of handle
+inline constexpr OSStatus midi_refused = 3;        // the MIDI system refused a client, port or
+                                                   // connection (its message says why)
+inline constexpr OSStatus midi_queue_full = 4;     // packets dropped for want of room now
+inline constexpr OSStatus midi_bad_argument = 5;   // a null pointer, or a packet too long
+inline constexpr OSStatus midi_no_room = 6;        // the layer's tables, memory or threads ran out
 
 // Packets lie back to back with no padding: time stamp, byte count, bytes. `data` is only
 // nominally 256 bytes long; a packet's bytes run on for `length` bytes.
