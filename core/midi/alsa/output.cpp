@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "../drops.h"
 #include "codec.h"
 
 namespace midi_alsa {
@@ -33,10 +34,11 @@ bool QueueEvent(void* context, snd_seq_event_t* event) {
         snd_seq_ev_set_dest(event, s->dest.client, s->dest.port);
     snd_seq_ev_set_direct(event);
     // Copies the event, and the bytes of a system exclusive, into the output buffer that
-    // was sized at creation: nothing is allocated. A full buffer is drained first.
+    // was sized at creation: nothing is allocated. A full buffer is drained first; when the
+    // sequencer takes none of it, this one event is refused (and counted), and the events
+    // already waiting in the buffer stay there.
     if (snd_seq_event_output(s->seq, event) < 0) {
-        snd_seq_drop_output_buffer(s->seq);
-        alsa.dropped.fetch_add(1, std::memory_order_relaxed);
+        midi_drops::Count(midi_drops::alsaPool);
         return false;
     }
     return true;
@@ -47,13 +49,10 @@ OSStatus SendList(Port& p, const snd_seq_addr_t* dest, const MIDIPacketList* lis
     Sending s{seq, p.id, {}, dest == nullptr};
     if (dest != nullptr)
         s.dest = *dest;
-    std::size_t refused = EncodePacketList(p.encoder, list, &p.event, QueueEvent, &s);
-    const int drained = snd_seq_drain_output(seq);
-    if (drained != 0) { // the kernel took none or only part of it: never wait, drop
-        snd_seq_drop_output_buffer(seq);
-        alsa.dropped.fetch_add(1, std::memory_order_relaxed);
-        ++refused;
-    }
+    const std::size_t refused = EncodePacketList(p.encoder, list, &p.event, QueueEvent, &s);
+    // Never waits: what the sequencer cannot take now (its pool, or the receiver's, is full)
+    // stays in the buffer, in order, and goes with the next drain.
+    snd_seq_drain_output(seq);
     return refused == 0 ? status_ok : midi_queue_full;
 }
 
