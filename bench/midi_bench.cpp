@@ -317,9 +317,8 @@ int main(int argc, char* argv[]) {
         intact = intact && got[i].length == 3 && std::memcmp(got[i].bytes, expected, 3) == 0;
         latency.push_back(static_cast<std::int32_t>(got[i].frame - (start + probe.schedule[i])));
     }
-    midi_jack::PortCounters in{}, outCounters{};
-    midi_jack::GetPortCounters(dest, &in);
-    midi_jack::GetPortCounters(source, &outCounters);
+    MIDIDropCounts drops;
+    MIDIGetDropCounts(&drops);
     const long p50 = Percentile(latency, 50), p99 = Percentile(latency, 99);
     const long max = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
     const long min = latency.empty() ? 0 : *std::min_element(latency.begin(), latency.end());
@@ -336,8 +335,8 @@ int main(int argc, char* argv[]) {
                 "xruns %u\n",
                 lost, intact ? "" : ", SOME CHANGED",
                 static_cast<unsigned long long>(forward.failed.load()),
-                static_cast<unsigned long long>(outCounters.queueDrops),
-                static_cast<unsigned long long>(outCounters.eventWriteFailures + in.inputDrops),
+                static_cast<unsigned long long>(drops.queue),
+                static_cast<unsigned long long>(drops.jackBuffer + drops.input),
                 xruns);
     const std::string trip = "MIDI layer round trip through a virtual destination and source ";
     for (const auto& [name, value] : {std::pair{"p50", p50}, {"p99", p99}, {"max", max}})

@@ -216,8 +216,8 @@ void Loss(pcap_t* capture, int tap, std::uint32_t rate, int seconds) {
     const std::uint32_t frames = rate * static_cast<std::uint32_t>(seconds);
     pcap_stat before{}, after{};
     pcap_stats(capture, &before);
-    midi_jack::PortCounters midiBefore{}, midiAfter{};
-    midi_jack::GetPortCounters(gVirtualSource, &midiBefore);
+    MIDIDropCounts midiBefore{}, midiAfter{};
+    MIDIGetDropCounts(&midiBefore);
     // Paced in 1 ms ticks: rate / 1000 frames each.
     std::uint32_t sent = 0;
     Capture(capture, frames, [&] {
@@ -236,7 +236,7 @@ void Loss(pcap_t* capture, int tap, std::uint32_t rate, int seconds) {
         }
     });
     pcap_stats(capture, &after);
-    midi_jack::GetPortCounters(gVirtualSource, &midiAfter);
+    MIDIGetDropCounts(&midiAfter);
     const auto seen =
         static_cast<std::uint64_t>(std::count(record.seen.begin(), record.seen.end(), 1));
     std::printf(
@@ -245,15 +245,14 @@ void Loss(pcap_t* capture, int tap, std::uint32_t rate, int seconds) {
         rate, seconds, sent, static_cast<unsigned long long>(seen),
         static_cast<unsigned long long>(sent - seen),
         100.0 * static_cast<double>(sent - seen) / sent, after.ps_drop - before.ps_drop,
-        static_cast<unsigned long long>(midiAfter.queueDrops - midiBefore.queueDrops),
-        static_cast<unsigned long long>(midiAfter.eventWriteFailures -
-                                        midiBefore.eventWriteFailures));
+        static_cast<unsigned long long>(midiAfter.queue - midiBefore.queue),
+        static_cast<unsigned long long>(midiAfter.jackBuffer - midiBefore.jackBuffer));
     const std::string at = " at " + std::to_string(rate) + " frames/s";
     Figure("frames lost before handleetherin" + at, static_cast<double>(sent - seen), "frames",
            sent);
     Figure("frames dropped by the MIDI layer" + at,
-           static_cast<double>(midiAfter.queueDrops - midiBefore.queueDrops +
-                               midiAfter.eventWriteFailures - midiBefore.eventWriteFailures),
+           static_cast<double>(midiAfter.queue - midiBefore.queue +
+                               midiAfter.jackBuffer - midiBefore.jackBuffer),
            "frames", sent);
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 std::atomic<int> fd{-1};
+std::atomic<std::uint64_t> raw_sends_refused{0};
 sockaddr_ll saddr{};
 
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -81,8 +82,8 @@ void SendRawFrame(const std::uint8_t* frame, std::size_t length) {
     const int s = fd.load(std::memory_order_acquire);
     if (s < 0)
         return;
-    [[maybe_unused]] const ssize_t sent =
-        sendto(s, frame, length, 0, reinterpret_cast<const sockaddr*>(&saddr), sizeof saddr);
+    if (sendto(s, frame, length, 0, reinterpret_cast<const sockaddr*>(&saddr), sizeof saddr) < 0)
+        raw_sends_refused.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CloseRawSocket() {

@@ -1,11 +1,14 @@
 // tarvelrx: captures Tarvel frames and plays those addressed to this node as MIDI, to a
 // destination chosen from a menu or through a virtual source; answers discovery requests.
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "capture.h"
 #include "delivery.h"
+#include "drop_report.h"
 #include "menu.h"
 #include "midi.h"
 #include "options.h"
@@ -27,6 +30,18 @@ static void PrintDestinationMenu(ItemCount count, const std::string& deviceName)
                stderr);
 }
 
+// The capture, once open, for the drop report's thread: frames the kernel had no room for.
+static std::atomic<pcap_t*> openCapture{nullptr};
+static_assert(std::atomic<pcap_t*>::is_always_lock_free);
+
+static std::uint64_t CaptureDrops() {
+    pcap_stat stats{};
+    pcap_t* capture = openCapture.load(std::memory_order_acquire);
+    if (!capture || pcap_stats(capture, &stats) != 0)
+        return 0;
+    return std::uint64_t{stats.ps_drop} + stats.ps_ifdrop;
+}
+
 static void PublishVirtualSource(const std::string& deviceName) {
     gUseVirtualSource = 1;
     MIDIClientCreate(deviceName.c_str(), nullptr, nullptr, &gVirtualClient);
@@ -35,6 +50,8 @@ static void PublishVirtualSource(const std::string& deviceName) {
 
 int main(int argc, char* argv[]) {
     ParseOptions(argc, argv, receiveProgram, {&rxn1, &rxn2, &rxn3, &rxn4});
+    HoldDropReportSignal();
+    StartDropReports(CaptureDrops);
     const std::string deviceName = "Tarvel Virtual Device: RX - " + nodeIdText;
 
     // Without a MIDI system the program would run and deliver nothing: the layer has said
@@ -69,6 +86,7 @@ int main(int argc, char* argv[]) {
 
     RequestRealtimeScheduling();
     pcap_t* capture = OpenCaptureOrExit(gInterface.c_str());
+    openCapture.store(capture, std::memory_order_release);
     InstallInterruptHandler(capture);
     const int ended = RunCapture(capture);
 

@@ -174,8 +174,9 @@ std::size_t MidiBytes(const std::vector<Bytes>& messages) {
     return bytes;
 }
 
-void Collect(void* context, const std::uint8_t* message, std::size_t length) {
+bool Collect(void* context, const std::uint8_t* message, std::size_t length) {
     static_cast<std::vector<Bytes>*>(context)->emplace_back(message, message + length);
+    return true;
 }
 
 std::string Hex(const Bytes& bytes, std::size_t limit = 24) {

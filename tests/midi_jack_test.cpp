@@ -218,6 +218,8 @@ TEST_F(MidiJack, VirtualDestinationReceivesOnTheProcessThreadWithHostTimes) {
 }
 
 TEST_F(MidiJack, VirtualSourceDeliversWholeMessagesToAConnectedHelper) {
+    MIDIDropCounts dropsBefore;
+    MIDIGetDropCounts(&dropsBefore);
     const MIDIClientRef client = NewClient(rx_name);
     MIDIEndpointRef source = 0;
     ASSERT_EQ(midi_jack::SourceCreate(client, rx_name.c_str(), &source), 0);
@@ -239,9 +241,9 @@ TEST_F(MidiJack, VirtualSourceDeliversWholeMessagesToAConnectedHelper) {
                                          {0xc0, 0x05},
                                          {0xfe}};
     EXPECT_EQ(got, expected);
-    midi_jack::PortCounters counters;
-    ASSERT_EQ(midi_jack::GetPortCounters(source, &counters), 0);
-    EXPECT_EQ(counters.queueDrops + counters.eventWriteFailures, 0u);
+    MIDIDropCounts counts;
+    MIDIGetDropCounts(&counts);
+    EXPECT_EQ(counts.queue + counts.jackBuffer, dropsBefore.queue + dropsBefore.jackBuffer);
 }
 
 // Packets stamped apart come out the same distance apart, each one period after its stamp.
@@ -411,6 +413,8 @@ TEST_F(MidiJack, SendDeliversToTheChosenDestinationOnly) {
 // A full ring drops the packet, counts it and says so; what follows a drop never joins bytes
 // from before it.
 TEST_F(MidiJack, FullQueueDropsCountsAndNeverJoinsAcrossTheGap) {
+    MIDIDropCounts dropsBefore;
+    MIDIGetDropCounts(&dropsBefore);
     const MIDIClientRef client = NewClient(rx_name);
     MIDIEndpointRef source = 0;
     ASSERT_EQ(midi_jack::SourceCreate(client, rx_name.c_str(), &source), 0);
@@ -435,9 +439,9 @@ TEST_F(MidiJack, FullQueueDropsCountsAndNeverJoinsAcrossTheGap) {
     ListBuilder lost;
     lost.Add(start, {0x80});
     EXPECT_EQ(midi_jack::Received(source, lost.list()), midi_queue_full);
-    midi_jack::PortCounters counters;
-    ASSERT_EQ(midi_jack::GetPortCounters(source, &counters), 0);
-    EXPECT_EQ(counters.queueDrops, 2u);
+    MIDIDropCounts counts;
+    MIDIGetDropCounts(&counts);
+    EXPECT_EQ(counts.queue - dropsBefore.queue, 2u);
 
     const auto& got = HelperWaitFor(helper, queued, 10s);
     ASSERT_EQ(got.size(), queued);
@@ -449,8 +453,8 @@ TEST_F(MidiJack, FullQueueDropsCountsAndNeverJoinsAcrossTheGap) {
     ASSERT_EQ(all.size(), queued + 1);
     EXPECT_EQ(all.back().bytes, (Bytes{0xb0, 0x07, 0x10}))
         << "3c 00 must not become a note-on under the running status from before the drop";
-    ASSERT_EQ(midi_jack::GetPortCounters(source, &counters), 0);
-    EXPECT_EQ(counters.eventWriteFailures, 0u);
+    MIDIGetDropCounts(&counts);
+    EXPECT_EQ(counts.jackBuffer, dropsBefore.jackBuffer);
 }
 
 struct Forwarder {

@@ -15,8 +15,9 @@ namespace {
 
 using Messages = std::vector<Bytes>;
 
-void Collect(void* context, const std::uint8_t* message, std::size_t length) {
+bool Collect(void* context, const std::uint8_t* message, std::size_t length) {
     static_cast<Messages*>(context)->emplace_back(message, message + length);
+    return true;
 }
 
 // The splitter's message buffer is 8 KiB: keep it off the test's stack.
@@ -124,6 +125,39 @@ TEST_P(MidiStreamTable, SameMessagesWhereverTheStreamIsCut) {
     for (std::uint8_t b : whole)
         singles.push_back({b});
     EXPECT_EQ(Split(singles), c.expected);
+}
+
+// A sink with room for a few messages at a time, as a JACK cycle's buffer: each refusal stops
+// the splitter, and the bytes it did not take are fed again with new room, as the next cycle
+// does. Whatever the room, the same messages come out, in the same order, none twice.
+struct Room {
+    std::size_t left = 0;
+    Messages out;
+};
+
+bool TakeWhileRoom(void* context, const std::uint8_t* message, std::size_t length) {
+    auto& room = *static_cast<Room*>(context);
+    if (room.left == 0)
+        return false;
+    --room.left;
+    room.out.emplace_back(message, message + length);
+    return true;
+}
+
+TEST_P(MidiStreamTable, RefusedMessagesComeOutWhenFedAgain) {
+    const SplitCase& c = GetParam();
+    for (std::size_t perCycle : {1u, 2u, 3u}) {
+        auto splitter = std::make_unique<MidiStreamSplitter>();
+        Room room;
+        for (const Bytes& chunk : c.chunks)
+            for (std::size_t done = 0, cycles = 0; done < chunk.size() || cycles == 0; ++cycles) {
+                ASSERT_LT(cycles, chunk.size() + 2) << "no progress";
+                room.left = perCycle;
+                done += SplitMidiStream(*splitter, chunk.data() + done, chunk.size() - done,
+                                        TakeWhileRoom, &room);
+            }
+        EXPECT_EQ(room.out, c.expected) << perCycle << " a cycle";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, MidiStreamTable, ::testing::ValuesIn(Cases()),

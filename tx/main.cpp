@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drop_report.h"
 #include "ethernet_address.h"
 #include "handlemidiin.h"
 #include "menu.h"
@@ -94,6 +95,8 @@ static void OpenNetwork() {
 
 int main(int argc, char* argv[]) {
     ParseOptions(argc, argv, transmitProgram, {&txn1, &txn2, &txn3, &txn4});
+    HoldDropReportSignal();
+    StartDropReports(nullptr);
 
     char* deviceName = BuildDeviceName();
     if (deviceName == nullptr)

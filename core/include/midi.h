@@ -101,6 +101,18 @@ MIDIPacket* MIDIPacketListAdd(MIDIPacketList* list, std::size_t listSize, MIDIPa
 
 MIDITimeStamp AudioGetCurrentHostTime();
 
+// What the MIDI services dropped since the process started, by cause. Nothing is dropped in
+// silence: every loss on a data path is counted here (and the call that made it, where there
+// is one, returns midi_queue_full).
+struct MIDIDropCounts {
+    std::uint64_t queue = 0;      // packets MIDISend or MIDIReceived found no room for
+    std::uint64_t jackBuffer = 0; // messages too large for any JACK cycle's MIDI buffer
+    std::uint64_t alsaPool = 0;   // events the ALSA sequencer refused (its pool or queue full)
+    std::uint64_t input = 0;      // incoming MIDI lost before a read callback could have it
+};
+// Any thread; lock-free.
+void MIDIGetDropCounts(MIDIDropCounts* counts);
+
 // Real-time safe: neither allocates, locks nor blocks. A packet is played at its time stamp
 // plus one period of the MIDI system; one that cannot be queued is dropped, counted, and the
 // call returns non-zero. Each port (or virtual source) is fed by one thread at a time: the

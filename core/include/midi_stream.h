@@ -21,10 +21,14 @@ struct MidiStreamSplitter {
 };
 
 // Receives each whole message, in stream order; the bytes are valid only during the call.
-using MidiMessageSink = void (*)(void* context, const std::uint8_t* message, std::size_t length);
+// Returns false when it cannot take the message now: the splitter then stops before the byte
+// that completed it, as if that byte had not come yet.
+using MidiMessageSink = bool (*)(void* context, const std::uint8_t* message, std::size_t length);
 
 void ResetMidiStream(MidiStreamSplitter& splitter);
 
-// Feeds n bytes; calls sink for every message they complete. Allocates nothing.
-void SplitMidiStream(MidiStreamSplitter& splitter, const std::uint8_t* bytes, std::size_t n,
-                     MidiMessageSink sink, void* context);
+// Feeds up to n bytes; calls sink for every message they complete. Returns how many bytes it
+// took: n, or fewer when the sink refused a message, so that the rest can be fed again later
+// and the message comes out then. Allocates nothing.
+std::size_t SplitMidiStream(MidiStreamSplitter& splitter, const std::uint8_t* bytes, std::size_t n,
+                            MidiMessageSink sink, void* context);

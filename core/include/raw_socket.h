@@ -28,9 +28,12 @@ RawSocketOpen OpenRawSocket(const char* interfaceName);
 // only a program whose sends all come from the calling thread may use it.
 RawSocketOpen BindRawSocket(const char* interfaceName);
 
-// One sendto of the frame on fd to saddr; the result is not examined. Nothing is sent while
-// no socket is open. Real-time safe.
+// One sendto of the frame on fd to saddr; a refused send is not retried, only counted in
+// raw_sends_refused. Nothing is sent while no socket is open. Real-time safe.
 void SendRawFrame(const std::uint8_t* frame, std::size_t length);
+
+// Frames the kernel refused to send (a full queue, an interface gone down), since the start.
+extern std::atomic<std::uint64_t> raw_sends_refused;
 
 // Closes fd, if open, and sets it back to -1.
 void CloseRawSocket();

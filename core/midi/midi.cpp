@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "alsa/alsa.h"
+#include "drops.h"
 #include "jack/jack.h"
 
 namespace {
@@ -138,3 +139,19 @@ OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* list) {
 }
 
 #undef MIDI_DISPATCH
+
+namespace midi_drops {
+std::atomic<std::uint64_t> queue{0};
+std::atomic<std::uint64_t> jackBuffer{0};
+std::atomic<std::uint64_t> alsaPool{0};
+std::atomic<std::uint64_t> input{0};
+} // namespace midi_drops
+
+void MIDIGetDropCounts(MIDIDropCounts* counts) {
+    if (!counts)
+        return;
+    counts->queue = midi_drops::queue.load(std::memory_order_relaxed);
+    counts->jackBuffer = midi_drops::jackBuffer.load(std::memory_order_relaxed);
+    counts->alsaPool = midi_drops::alsaPool.load(std::memory_order_relaxed);
+    counts->input = midi_drops::input.load(std::memory_order_relaxed);
+}

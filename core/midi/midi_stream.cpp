@@ -36,19 +36,24 @@ static void DropCurrent(MidiStreamSplitter& s) {
 
 // A status byte other than a real-time byte. Whatever message was still incomplete is dropped:
 // that includes a system exclusive without its F7, since delivering it as if whole would hand
-// the receiver a message it never got in full.
-static void TakeStatus(MidiStreamSplitter& s, std::uint8_t status, MidiMessageSink sink,
+// the receiver a message it never got in full. False when the sink refused the message the
+// byte completes; the splitter is then as it was before the byte.
+static bool TakeStatus(MidiStreamSplitter& s, std::uint8_t status, MidiMessageSink sink,
                        void* context) {
     const bool endsSysex = status == 0xf7 && s.inSysex;
     if (endsSysex) {
         if (!s.sysexOverflow && s.length < max_sysex_bytes) {
-            s.message[s.length++] = status;
-            sink(context, s.message, s.length);
+            s.message[s.length] = status;
+            if (!sink(context, s.message, s.length + 1))
+                return false;
         }
         DropCurrent(s);
         s.runningStatus = 0;
-        return;
+        return true;
     }
+    const std::size_t expected = MessageLength(status);
+    if (expected == 1 && !sink(context, &status, 1))
+        return false; // the tune request, refused before anything changed
     DropCurrent(s);
     if (status < 0xf0) {
         s.runningStatus = status;
@@ -59,55 +64,59 @@ static void TakeStatus(MidiStreamSplitter& s, std::uint8_t status, MidiMessageSi
         s.inSysex = true;
         s.message[0] = status;
         s.length = 1;
-        return;
+        return true;
     }
-    const std::size_t expected = MessageLength(status);
-    if (expected == 0)
-        return; // F4, F5 and a stray F7 carry nothing we could deliver
-    if (expected == 1) {
-        sink(context, &status, 1);
-        return;
-    }
+    if (expected <= 1)
+        return true; // F4, F5 and a stray F7 carry nothing we could deliver; F6 went above
     s.message[0] = status;
     s.length = 1;
     s.expected = expected;
+    return true;
 }
 
-static void TakeData(MidiStreamSplitter& s, std::uint8_t data, MidiMessageSink sink,
+static bool TakeData(MidiStreamSplitter& s, std::uint8_t data, MidiMessageSink sink,
                      void* context) {
     if (s.inSysex) {
         // Keep room for the closing F7; past the bound the message is dropped whole, and the
         // bytes up to the next status byte with it.
         if (s.sysexOverflow || s.length + 1 >= max_sysex_bytes) {
             s.sysexOverflow = true;
-            return;
+            return true;
         }
         s.message[s.length++] = data;
-        return;
+        return true;
     }
     if (s.length == 0) {
         if (s.runningStatus == 0)
-            return; // a stray data byte: nothing to attach it to
+            return true; // a stray data byte: nothing to attach it to
         s.message[0] = s.runningStatus;
         s.length = 1;
         s.expected = MessageLength(s.runningStatus);
     }
-    s.message[s.length++] = data;
-    if (s.length == s.expected) {
-        sink(context, s.message, s.length);
-        s.length = 0;
+    s.message[s.length] = data;
+    if (s.length + 1 < s.expected) {
+        ++s.length;
+        return true;
     }
+    if (!sink(context, s.message, s.length + 1))
+        return false;
+    s.length = 0;
+    return true;
 }
 
-void SplitMidiStream(MidiStreamSplitter& splitter, const std::uint8_t* bytes, std::size_t n,
-                     MidiMessageSink sink, void* context) {
+std::size_t SplitMidiStream(MidiStreamSplitter& splitter, const std::uint8_t* bytes, std::size_t n,
+                            MidiMessageSink sink, void* context) {
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t b = bytes[i];
+        bool taken;
         if (b >= 0xf8)
-            sink(context, &bytes[i], 1); // real-time: its own message, wherever it stands
+            taken = sink(context, &bytes[i], 1); // real-time: its own message, wherever it stands
         else if (b >= 0x80)
-            TakeStatus(splitter, b, sink, context);
+            taken = TakeStatus(splitter, b, sink, context);
         else
-            TakeData(splitter, b, sink, context);
+            taken = TakeData(splitter, b, sink, context);
+        if (!taken)
+            return i;
     }
+    return n;
 }

@@ -27,10 +27,11 @@ MidiStreamSplitter again;
 
 constexpr std::size_t max_expanded_bytes = 2 * max_sysex_bytes + 256;
 
-void Collect(void* context, const std::uint8_t* message, std::size_t length) {
+bool Collect(void* context, const std::uint8_t* message, std::size_t length) {
     auto* out = static_cast<Messages*>(context);
     out->bytes.insert(out->bytes.end(), message, message + length);
     out->ends.push_back(out->bytes.size());
+    return true;
 }
 
 bool AllData(const std::uint8_t* from, const std::uint8_t* to) {

@@ -54,8 +54,12 @@ std::size_t EncodePacketList(snd_midi_event_t* encoder, const MIDIPacketList* li
                 break;
             bytes += used;
             left -= used;
-            if (event->type != SND_SEQ_EVENT_NONE && !sink(context, event))
+            if (event->type != SND_SEQ_EVENT_NONE && !sink(context, event)) {
                 ++refused;
+                // What follows of a refused message (the rest of a system exclusive) goes too,
+                // so that nothing is joined across the gap.
+                snd_midi_event_reset_encode(encoder);
+            }
         }
     }
     return refused;

@@ -30,7 +30,9 @@ using SequencerEventSink = bool (*)(void* context, snd_seq_event_t* event);
 
 // Feeds the bytes of every packet of list, in order, to encoder and hands each event they
 // complete to sink, using *event as the event's storage. Bytes that make no event (a stray
-// F7, undefined status bytes) are dropped. Returns how many events the sink refused.
+// F7, undefined status bytes) are dropped. After an event the sink refuses, the encoder starts
+// afresh: the rest of that message is dropped, never joined to what comes after. Returns how
+// many events the sink refused.
 std::size_t EncodePacketList(snd_midi_event_t* encoder, const MIDIPacketList* list,
                              snd_seq_event_t* event, SequencerEventSink sink, void* context);
 

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "../drops.h"
 #include "codec.h"
 
 namespace midi_alsa {
@@ -64,7 +65,7 @@ void ReadAllEvents(snd_seq_t* seq) {
         snd_seq_event_t* event = nullptr;
         const int err = snd_seq_event_input(seq, &event);
         if (err == -ENOSPC) { // the kernel's queue ran over; read on
-            alsa.input.overruns.fetch_add(1, std::memory_order_relaxed);
+            midi_drops::Count(midi_drops::input);
             continue;
         }
         if (err < 0 || event == nullptr)

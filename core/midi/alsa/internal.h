@@ -115,7 +115,6 @@ struct InputThread {
     std::size_t seqCount = 0;
     pollfd fds[1 + 4 * max_clients] = {};
     nfds_t fdCount = 0;
-    std::atomic<std::uint64_t> overruns{0}; // input lost in the kernel's queues
 };
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
@@ -131,7 +130,6 @@ struct AlsaState {
     InputThread input;
     Listing sources;
     Listing destinations;
-    std::atomic<std::uint64_t> dropped{0}; // events that could not be sent
     std::atomic<bool> quiet{false};        // library messages hidden (probing)
     bool errorHandlerSet = false;
     std::mutex registry;

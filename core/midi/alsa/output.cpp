@@ -1,5 +1,5 @@
 // The data paths of the MIDI services over the ALSA sequencer, MIDISend and MIDIReceived:
-// each packet list becomes events in the client's output buffer, drained without waiting.
+// each packet list becomes events, each handed to the sequencer at once, never waiting.
 // An output port is subscribed to the destination it sends to, at the first send there.
 #include "internal.h"
 
@@ -11,12 +11,13 @@
 #include <mutex>
 #include <string>
 
+#include "../drops.h"
 #include "codec.h"
 
 namespace midi_alsa {
 namespace {
 
-// Sends one finished event from a port; it goes out when the output buffer is drained.
+// Sends one finished event from a port.
 struct Sending {
     snd_seq_t* seq;
     int port;
@@ -32,11 +33,12 @@ bool QueueEvent(void* context, snd_seq_event_t* event) {
     else
         snd_seq_ev_set_dest(event, s->dest.client, s->dest.port);
     snd_seq_ev_set_direct(event);
-    // Copies the event, and the bytes of a system exclusive, into the output buffer that
-    // was sized at creation: nothing is allocated. A full buffer is drained first.
-    if (snd_seq_event_output(s->seq, event) < 0) {
-        snd_seq_drop_output_buffer(s->seq);
-        alsa.dropped.fetch_add(1, std::memory_order_relaxed);
+    // Straight to the sequencer, not through the client's output buffer: an event it cannot
+    // take now (its pool, or the receiver's, is full) is refused alone and counted, and
+    // nothing else is thrown away with it, nor left behind to go out late with some later
+    // send. The scratch space a system exclusive needs was sized when the port was made.
+    if (snd_seq_event_output_direct(s->seq, event) < 0) {
+        midi_drops::Count(midi_drops::alsaPool);
         return false;
     }
     return true;
@@ -47,13 +49,7 @@ OSStatus SendList(Port& p, const snd_seq_addr_t* dest, const MIDIPacketList* lis
     Sending s{seq, p.id, {}, dest == nullptr};
     if (dest != nullptr)
         s.dest = *dest;
-    std::size_t refused = EncodePacketList(p.encoder, list, &p.event, QueueEvent, &s);
-    const int drained = snd_seq_drain_output(seq);
-    if (drained != 0) { // the kernel took none or only part of it: never wait, drop
-        snd_seq_drop_output_buffer(seq);
-        alsa.dropped.fetch_add(1, std::memory_order_relaxed);
-        ++refused;
-    }
+    const std::size_t refused = EncodePacketList(p.encoder, list, &p.event, QueueEvent, &s);
     return refused == 0 ? status_ok : midi_queue_full;
 }
 

@@ -62,6 +62,7 @@ void CloseLostClients() {
 void DiscardQueued(Port& port) {
     jack_ringbuffer_read_advance(port.ring, jack_ringbuffer_read_space(port.ring));
     ResetMidiStream(port.splitter);
+    port.playedOfRecord = 0;
 }
 
 // Opens every closed client again, with its ports, and activates it; false while no server

@@ -116,9 +116,8 @@ struct Port {
     char followed[max_followed][name_bytes] = {};  // input port, registry: sources kept
     std::size_t followedCount = 0;                 // connected
     MidiStreamSplitter splitter;                   // output kinds: process thread
-    std::atomic<std::uint64_t> queueDrops{0};
-    std::atomic<std::uint64_t> eventWriteFailures{0};
-    std::atomic<std::uint64_t> inputDrops{0};
+    std::size_t playedOfRecord = 0;                // output kinds, process thread: bytes of
+                                                   // the first record played in earlier cycles
 };
 
 extern std::mutex registry;

@@ -28,11 +28,4 @@ OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connR
 OSStatus Send(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list);
 OSStatus Received(MIDIEndpointRef source, const MIDIPacketList* list);
 
-// What one of this process's ports or endpoints lost, since it was created.
-struct PortCounters {
-    std::uint64_t queueDrops = 0;         // packets dropped because the ring was full
-    std::uint64_t eventWriteFailures = 0; // messages JACK's port buffer had no room for
-    std::uint64_t inputDrops = 0;         // incoming events too large for a packet list
-};
-OSStatus GetPortCounters(MIDIObjectRef port, PortCounters* out);
 } // namespace midi_jack

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "../follow_thread.h"
+#include "../drops.h"
 #include "midi_stream.h"
 
 namespace midi_jack {
@@ -59,7 +60,7 @@ void DeliverInput(Port& port, const CycleClock& clock) {
                 MIDIPacketListAdd(list, input_list_bytes, packet, time, event.size, event.buffer);
         }
         if (!added) {
-            port.inputDrops.fetch_add(1, std::memory_order_relaxed);
+            midi_drops::Count(midi_drops::input);
             continue;
         }
         packet = added;
@@ -71,29 +72,57 @@ void DeliverInput(Port& port, const CycleClock& clock) {
 struct EventWriter {
     void* buffer;
     jack_nframes_t offset;
-    Port* port;
+    std::size_t written; // events in the buffer this cycle
 };
 
-void WriteEvent(void* context, const std::uint8_t* message, std::size_t length) {
+// Takes a message while the cycle's buffer has room for it; a message that does not fit an
+// empty buffer never will and is dropped, counted. Asked first, JACK never refuses a write
+// (a refused write would print from this thread).
+bool WriteEvent(void* context, const std::uint8_t* message, std::size_t length) {
     auto& writer = *static_cast<EventWriter*>(context);
-    if (jack_midi_event_write(writer.buffer, writer.offset, message, length) != 0)
-        writer.port->eventWriteFailures.fetch_add(1, std::memory_order_relaxed);
+    if (jack_midi_max_event_size(writer.buffer) < length) {
+        if (writer.written > 0)
+            return false; // the next cycle takes it
+        midi_drops::Count(midi_drops::jackBuffer);
+        return true;
+    }
+    jack_midi_event_write(writer.buffer, writer.offset, message, length);
+    ++writer.written;
+    return true;
 }
 
-void SplitRingBytes(Port& port, std::size_t length, EventWriter& writer) {
+// Splits the first record's bytes from `from` on into the buffer; how many it took (fewer than
+// are left when the buffer is full).
+std::size_t SplitRecord(Port& port, std::size_t length, std::size_t from, EventWriter& writer) {
     jack_ringbuffer_data_t parts[2];
     jack_ringbuffer_get_read_vector(port.ring, parts);
-    const std::size_t first = std::min(parts[0].len, length);
-    SplitMidiStream(port.splitter, reinterpret_cast<const std::uint8_t*>(parts[0].buf), first,
-                    WriteEvent, &writer);
-    if (first < length)
-        SplitMidiStream(port.splitter, reinterpret_cast<const std::uint8_t*>(parts[1].buf),
-                        length - first, WriteEvent, &writer);
-    jack_ringbuffer_read_advance(port.ring, length);
+    // The record's bytes follow its header; either may wrap around the ring's end.
+    std::size_t at = sizeof(RecordHeader) + from;
+    std::size_t left = length - from, taken = 0;
+    for (const jack_ringbuffer_data_t& part : parts) {
+        if (left == 0)
+            break;
+        if (at >= part.len) {
+            at -= part.len;
+            continue;
+        }
+        const std::size_t n = std::min(part.len - at, left);
+        const std::size_t took = SplitMidiStream(
+            port.splitter, reinterpret_cast<const std::uint8_t*>(part.buf) + at, n, WriteEvent,
+            &writer);
+        taken += took;
+        if (took < n)
+            break;
+        left -= n;
+        at = 0;
+    }
+    return taken;
 }
 
+// Plays every record that is due, in order. What does not fit in this cycle's buffer waits for
+// the next cycle, from the byte where it stopped: nothing is lost for want of room.
 void PlayOutput(Port& port, const CycleClock& clock) {
-    EventWriter writer{jack_port_get_buffer(port.jackPort, clock.nframes), 0, &port};
+    EventWriter writer{jack_port_get_buffer(port.jackPort, clock.nframes), 0, 0};
     jack_midi_clear_buffer(writer.buffer);
     for (;;) {
         const std::size_t available = jack_ringbuffer_read_space(port.ring);
@@ -101,15 +130,21 @@ void PlayOutput(Port& port, const CycleClock& clock) {
         if (available < sizeof header)
             break;
         jack_ringbuffer_peek(port.ring, reinterpret_cast<char*>(&header), sizeof header);
-        jack_nframes_t offset = 0;
-        if (available < sizeof header + header.length ||
-            !DueThisCycle(clock, header.timeStamp, &offset))
-            break; // due in a later cycle: it stays in the ring
-        writer.offset = std::max(writer.offset, offset); // JACK wants events in time order
-        if (header.afterDrop)
-            ResetMidiStream(port.splitter); // never join bytes across a lost packet
-        jack_ringbuffer_read_advance(port.ring, sizeof header);
-        SplitRingBytes(port, header.length, writer);
+        if (available < sizeof header + header.length)
+            break;
+        if (port.playedOfRecord == 0) { // a record begun in an earlier cycle is due at once
+            jack_nframes_t offset = 0;
+            if (!DueThisCycle(clock, header.timeStamp, &offset))
+                break; // due in a later cycle: it stays in the ring
+            writer.offset = std::max(writer.offset, offset); // JACK wants events in time order
+            if (header.afterDrop)
+                ResetMidiStream(port.splitter); // never join bytes across a lost packet
+        }
+        port.playedOfRecord += SplitRecord(port, header.length, port.playedOfRecord, writer);
+        if (port.playedOfRecord < header.length)
+            break; // the buffer is full
+        jack_ringbuffer_read_advance(port.ring, sizeof header + header.length);
+        port.playedOfRecord = 0;
     }
 }
 

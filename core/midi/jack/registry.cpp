@@ -206,9 +206,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Kind kind, MIDIRe
     port->connectedName[0] = '\0';
     port->followedCount = 0;
     ResetMidiStream(port->splitter);
-    port->queueDrops.store(0, std::memory_order_relaxed);
-    port->eventWriteFailures.store(0, std::memory_order_relaxed);
-    port->inputDrops.store(0, std::memory_order_relaxed);
+    port->playedOfRecord = 0;
     ++port->generation;
     const MIDIObjectRef ref =
         Encode(kind, port->generation, static_cast<std::size_t>(port - ports));
@@ -531,19 +529,6 @@ OSStatus PortConnectSource(MIDIPortRef portRef, MIDIEndpointRef source, void* co
         known = known || std::strcmp(port->followed[i], name) == 0;
     if (!known && port->followedCount < max_followed)
         CopyName(port->followed[port->followedCount++], name);
-    return 0;
-}
-
-OSStatus GetPortCounters(MIDIObjectRef ref, PortCounters* out) {
-    if (!out)
-        return midi_bad_argument;
-    std::lock_guard<std::mutex> lock(registry);
-    Port* port = LivePort(ref);
-    if (!port)
-        return midi_invalid_object;
-    out->queueDrops = port->queueDrops.load(std::memory_order_relaxed);
-    out->eventWriteFailures = port->eventWriteFailures.load(std::memory_order_relaxed);
-    out->inputDrops = port->inputDrops.load(std::memory_order_relaxed);
     return 0;
 }
 

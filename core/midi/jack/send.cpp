@@ -2,6 +2,8 @@
 // producer per port. Each packet becomes one record in the port's ring.
 #include "internal.h"
 
+#include "../drops.h"
+
 #include <jack/ringbuffer.h>
 
 #include <algorithm>
@@ -71,7 +73,7 @@ OSStatus QueuePackets(Port& port, const MIDIPacketList* list) {
     for (std::uint32_t i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
         if (QueuePacket(port, packet))
             continue;
-        port.queueDrops.fetch_add(1, std::memory_order_relaxed);
+        midi_drops::Count(midi_drops::queue);
         port.gap = true;
         status = midi_queue_full;
     }
