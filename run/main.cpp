@@ -40,8 +40,9 @@ constexpr char help[] =
     "  --wait SECONDS   seconds between two starts while waiting for the port\n"
     "                   (default 5)\n"
     "  --tries N        give up after N starts without the port (default 0: never)\n"
-    "Afterwards the program's output is passed on as it is, SIGINT, SIGTERM and SIGHUP\n"
-    "are passed to it, and its exit status is tarvel-run's. See tarvel-run(1).\n";
+    "Afterwards the program's output is passed on as it is, SIGINT, SIGTERM, SIGHUP,\n"
+    "SIGQUIT, SIGUSR1 and SIGUSR2 are passed to it, and its exit status is\n"
+    "tarvel-run's. See tarvel-run(1).\n";
 
 struct Options {
     Wanted wanted;
@@ -148,7 +149,7 @@ std::string EntryList(const std::vector<MenuEntry>& entries) {
     ExitLike(program.status);
 }
 
-// Waits between two starts; a signal that would have ended the program ends tarvel-run.
+// Waits between two starts; a stop signal ends tarvel-run as it would have ended the program.
 void WaitBeforeNextStart(int signals, int seconds) {
     Program none;
     const auto until = steady_clock::now() + std::chrono::seconds(seconds);

@@ -18,7 +18,13 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr int forwardable[] = {SIGINT, SIGTERM, SIGHUP};
+// The stop signals, and those a program may use for something else (tarvelrx and tarveltx
+// report their drops on SIGUSR1): tarvel-run itself must not end on any of them.
+constexpr int forwardable[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+bool StopSignal(int number) {
+    return number == SIGINT || number == SIGTERM || number == SIGHUP || number == SIGQUIT;
+}
 
 // What the program must start with: tarvel-run's own state at its start.
 sigset_t entryMask;
@@ -67,7 +73,8 @@ void ReadSignals(Program& program, int signals, int* forwarded) {
             Reap(program);
             continue;
         }
-        *forwarded = number;
+        if (StopSignal(number))
+            *forwarded = number;
         if (program.pid > 0 && !program.ended)
             kill(program.pid, number);
     }

@@ -20,8 +20,9 @@ struct Program {
     std::chrono::steady_clock::time_point endedAt;
 };
 
-// Blocks SIGCHLD and the signals to forward (SIGINT, SIGTERM, SIGHUP) and returns a descriptor
-// that reads them. Called once, before the first program starts.
+// Blocks SIGCHLD and the signals to forward (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
+// SIGUSR2) and returns a descriptor that reads them. Called once, before the first program
+// starts.
 int WatchSignals();
 
 // Starts argv[0] (searched in PATH) with argv; the program gets the signal mask and
@@ -31,8 +32,8 @@ int StartProgram(const std::vector<std::string>& argv, Program* program);
 
 // Waits at most timeout for output, the program's end or a signal, and handles what came:
 // standard output goes to ours at once, standard error is appended to err, a signal to forward
-// is sent to the running program and kept in *forwarded. With no program (pid -1) it only
-// watches the signals.
+// is sent to the running program, and a stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is kept
+// in *forwarded. With no program (pid -1) it only watches the signals.
 void Pump(Program& program, int signals, std::chrono::milliseconds timeout, std::string* err,
           int* forwarded);
 

@@ -342,6 +342,29 @@ TEST_F(TarvelRun, ProgramsOutputAndStatusPassUnchanged) {
     EXPECT_EQ(run.out, "");
 }
 
+// A signal the program answers without ending, here tarvelrx's report of what it dropped, is
+// passed on, and tarvel-run does not end on it either: not while the program runs, nor while it
+// waits to start it again.
+TEST_F(TarvelRun, ReportSignalReachesTheProgramAndEndsNothing) {
+    RunningProgram& run = Start(net.b(), Launcher({"--virtual"}, receiver_on_en0));
+    ASSERT_TRUE(run.WaitForError(scheduling_refused, 10s)) << run.err;
+    const std::size_t before = run.err.size();
+    run.Signal(SIGUSR1);
+    EXPECT_TRUE(run.WaitForError("Dropped since start: capture ", 5s, before)) << run.err;
+    EXPECT_FALSE(run.WaitForExit(200ms)) << run.err;
+
+    RunningProgram& waiting =
+        Start(net.b(), Launcher({"--port", "tvabsent", "--wait", "60"}, receiver_on_en0));
+    ASSERT_TRUE(waiting.WaitForError(" yet (start 1)", 10s)) << waiting.err;
+    waiting.Signal(SIGUSR1);
+    EXPECT_FALSE(waiting.WaitForExit(500ms)) << waiting.err;
+
+    run.Signal(SIGINT);
+    ASSERT_TRUE(run.WaitForExit(10s));
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+}
+
 struct EndCase {
     const char* name;
     bool receiver; // in namespace a on tvt0 either way
