@@ -90,7 +90,7 @@ int main(int argc, char* argv[]) {
     InstallInterruptHandler(capture);
     const int ended = RunCapture(capture);
 
-    if (ended == PCAP_ERROR_BREAK && gInterrupted) {
+    if (ended == PCAP_ERROR_BREAK && gInterrupted.load()) {
         ShutDownAfterInterrupt();
         return 0;
     }

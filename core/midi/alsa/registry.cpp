@@ -206,7 +206,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Role role, MIDIRe
         return midi_bad_argument; // made by HearAnnouncements only
     }
 
-    p.used = true; // so that FreePort below keeps the slot's generation moving
+    p.used = true; // taken from here on; every failure below gives it back with FreePort
     if (hasInput) {
         p.decoder = NewMidiDecoder();
         p.list = static_cast<MIDIPacketList*>(std::malloc(input_list_bytes));
