@@ -24,42 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char transmit_prompt[] = "||\n||  Select the number of the MIDI device to bind to: ";
-constexpr char transmit_menu_closed[] =
-    "||----------------------------------------------------------------------------||\n";
-
-// The number of the menu entry that shows exactly this name; "" when there is none.
-std::string EntryNumber(const std::string& menu, const std::string& name) {
-    static const std::regex entry(R"(\|\|  \[([0-9]+)\] ([^\n]*))");
-    for (std::sregex_iterator it(menu.begin(), menu.end(), entry), end; it != end; ++it)
-        if ((*it)[2].str() == name)
-            return (*it)[1].str();
-    return "";
-}
-
-// Starts a program, waits for its menu, picks the entry of that name and waits until the menu
-// is closed. Null, with the reason in why, when a step fails.
-std::unique_ptr<RunningProgram> StartAndChoose(const std::vector<std::string>& argv,
-                                               const char* prompt, const char* closed,
-                                               const std::string& entryName, std::string* why) {
-    auto program = std::make_unique<RunningProgram>(argv);
-    if (!program->WaitForError(prompt, 20s)) {
-        *why = "no menu:\n" + program->err;
-        return nullptr;
-    }
-    const std::string number = EntryNumber(program->err, entryName);
-    if (number.empty()) {
-        *why = "no entry \"" + entryName + "\" in the menu:\n" + program->err;
-        return nullptr;
-    }
-    const std::size_t prompted = program->err.size();
-    if (!program->Write(number + "\n") || !program->WaitForError(closed, 20s, prompted)) {
-        *why = "the menu did not close:\n" + program->err;
-        return nullptr;
-    }
-    return program;
-}
-
 // One port as `aconnect -l` lists it, with the addresses of its subscriptions.
 struct ListedPort {
     int client = -1;
@@ -198,8 +162,8 @@ TEST_P(AlsaPrograms, RawMidiBytesComeOutOfTheOtherDeviceUnchanged) {
     const Patch& patch = GetParam();
     const VirtualRawMidi& keyboard = devices[0]; // its node is written, its port is the source
     const VirtualRawMidi& synth = devices[1];    // its port is the destination, its node read
-    const std::string rxDevice = "Tarvel Virtual Device: RX - " + NodeText();
-    const std::string txDevice = "Tarvel Virtual Device: TX - " + NodeText();
+    const std::string rxDevice = ReceiveDevice(NodeText());
+    const std::string txDevice = TransmitDevice(NodeText());
 
     // Read from the start: the driver passes on nothing to a node that nobody reads.
     RawMidiDevice played(keyboard.node, O_WRONLY);

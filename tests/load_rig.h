@@ -21,29 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "numbered_probe.h"
+
 struct ProcessFigures {
     int descriptors = -1;  // entries of /proc/PID/fd
     long residentKiB = -1; // VmRSS of /proc/PID/status
-};
-
-// What the probe has seen so far. A message that arrives after a later one counts as
-// reordered; one that never arrives, or is overtaken for good, as lost.
-struct ProbeFigures {
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    std::uint64_t lost = 0;
-    std::uint64_t reordered = 0;
-    std::uint64_t duplicated = 0; // arrived again, as a cycle repeated after a JACK xrun may
-    std::uint64_t corrupt = 0;    // arrived, but not one of the probe's messages whole
-    int xruns = 0;                // reported by the JACK server while the probe ran
-    // Of the lost, those in gaps with no xrun the probe was told of within about 8 ms. JACK
-    // tells each client of some xruns only, so this is a pointer, not a proof.
-    std::uint64_t lostAwayFromXruns = 0;
-    // Of the lost (or still on their way), those that never reached tarvelrx's interface
-    // (lost between the probe and tarveltx's send) and those that did (lost between
-    // tarvelrx's capture and the probe).
-    std::uint64_t lostBeforeWire = 0;
-    std::uint64_t lostAfterWire = 0;
 };
 
 struct DiscoveryFigures {

@@ -170,6 +170,35 @@ TEST_F(Receiver, InterfaceRemovedWhileCapturingIsAReadError) {
     EXPECT_EQ(said.find("Exiting"), std::string::npos);
 }
 
+// The capture thread sleeps until a frame it plays or answers arrives: neither an idle link
+// nor frames for other nodes wake it. Counted, not timed: a paused machine adds no wake-ups.
+TEST_F(Receiver, CaptureSleepsThroughAnIdleLinkAndOtherNodesFrames) {
+    auto rx = Start({"-r", own_node_text}, "1\n");
+    ASSERT_TRUE(rx);
+    MidiObserver observer("observer");
+    ASSERT_TRUE(observer.ConnectFrom("RX - 80:00:00:01", 5s));
+    ASSERT_TRUE(WaitUntilDelivering(tap, observer, 10s));
+
+    // tarvelrx captures on its main thread, whose ID is the process ID.
+    const long before = ThreadWakeups(rx->pid, rx->pid);
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(1s);
+    const Bytes foreign = TransmitFrame(NodeId{0x80, 0x00, 0x00, 0x02}, Bytes{0x90, 0x3c, 0x64});
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(SendFrame(tap, foreign));
+        std::this_thread::sleep_for(1ms); // one at a time, so that each could wake it
+    }
+    // Once the marker is played, every frame before it has reached tarvelrx or been dropped.
+    const Bytes marker = Marker(1);
+    ASSERT_TRUE(SendFrame(tap, TransmitFrame(own_node, marker)));
+    const auto got = observer.ReceiveThrough(marker, 10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 1u);
+    // With a 1 ms read time-out it would wake about 1,000 times in the idle second alone, and
+    // once for each frame without the node ID in the kernel's filter.
+    EXPECT_LT(ThreadWakeups(rx->pid, rx->pid) - before, 50);
+}
+
 struct InterruptCase {
     const char* name;
     bool virtualSource; // else a helper's destination

@@ -51,6 +51,12 @@ struct HelperOutgoing {
     std::vector<std::uint8_t> bytes;
 };
 
+// Connects the MIDI port of the given direction named text, else the first whose full name
+// holds text, to own (ownIsInput) or own to it, waiting at most timeout for such a port to
+// appear. True when connected, also when already connected.
+bool ConnectMatchingPort(jack_client_t* client, jack_port_t* own, const std::string& text,
+                         bool ownIsInput, std::chrono::milliseconds timeout);
+
 // A JACK client with one MIDI output port "out" and one MIDI input port "in".
 struct HelperClient {
     jack_client_t* client = nullptr;
