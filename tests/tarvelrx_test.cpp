@@ -170,6 +170,22 @@ TEST_F(Receiver, InterfaceRemovedWhileCapturingIsAReadError) {
     EXPECT_EQ(said.find("Exiting"), std::string::npos);
 }
 
+// A link that goes down (a cable pulled) and comes back: the capture waits it out and plays on.
+TEST_F(Receiver, LinkDownAndUpAgainCaptureGoesOn) {
+    auto rx = Start({"-r", own_node_text}, "1\n");
+    ASSERT_TRUE(rx);
+    MidiObserver observer("observer");
+    ASSERT_TRUE(observer.ConnectFrom("RX - 80:00:00:01", 5s));
+    ASSERT_TRUE(WaitUntilDelivering(tap, observer, 10s));
+
+    ASSERT_TRUE(net.Run(net.b(), {IpProgram(), "link", "set", "en0", "down"}));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(net.Run(net.b(), {IpProgram(), "link", "set", "en0", "up"}));
+    EXPECT_TRUE(WaitUntilDelivering(tap, observer, 10s)) << rx->err;
+    EXPECT_FALSE(rx->WaitForExit(10ms)) << rx->err;
+    EXPECT_EQ(rx->err.find("Error"), std::string::npos) << rx->err;
+}
+
 // The capture thread sleeps until a frame it plays or answers arrives: neither an idle link
 // nor frames for other nodes wake it. Counted, not timed: a paused machine adds no wake-ups.
 TEST_F(Receiver, CaptureSleepsThroughAnIdleLinkAndOtherNodesFrames) {
