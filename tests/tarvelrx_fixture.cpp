@@ -300,8 +300,9 @@ bool WaitUntilDelivering(int socket, MidiObserver& observer, std::chrono::millis
 
 // ---- JACK server ----
 
-TestJackServer::TestJackServer(bool synchronous) {
+TestJackServer::TestJackServer(bool synchronous, unsigned period) {
     server_.synchronous = synchronous;
+    server_.period = period;
     if (!JackdInstalled())
         error_ = "jackd is not installed";
     else if (std::string why; !StartJackServer(server_, &why))

@@ -71,12 +71,13 @@ std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
 
 // ---- MIDI seen from outside: helper JACK clients on the test's server ----
 
-// A JACK server of its own with the dummy driver (48 kHz, 64-frame periods); the latest one
-// started is this process's default server (JACK_DEFAULT_SERVER). Stopped by its destructor.
+// A JACK server of its own with the dummy driver (48 kHz, 64-frame periods unless given); the
+// latest one started is this process's default server (JACK_DEFAULT_SERVER). Stopped by its
+// destructor.
 class TestJackServer {
   public:
     // synchronous: jackd -S -t 500 (see JackServer).
-    explicit TestJackServer(bool synchronous = false);
+    explicit TestJackServer(bool synchronous = false, unsigned period = jack_test_period);
     ~TestJackServer();
     TestJackServer(const TestJackServer&) = delete;
     TestJackServer& operator=(const TestJackServer&) = delete;

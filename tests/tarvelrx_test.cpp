@@ -52,6 +52,20 @@ class Receiver : public ::testing::Test {
         return rx;
     }
 
+    // tarvelrx with the own node ID, its menu answered with its virtual source, which plays to
+    // the observer; null when a step fails.
+    std::unique_ptr<RunningProgram> StartPlayingTo(MidiObserver& observer) {
+        std::string why;
+        auto rx = StartAndChoose(InNamespace(net.b(), {TARVELRX_PATH, "-r", own_node_text}),
+                                 menu_prompt, menu_closed, ReceiveDevice(own_node_text), &why);
+        if (!rx || !observer.ConnectFrom(ReceiveDevice(own_node_text), 5s) ||
+            !WaitUntilDelivering(tap, observer, 10s)) {
+            ADD_FAILURE() << "tarvelrx does not play to the observer: " << why;
+            return nullptr;
+        }
+        return rx;
+    }
+
     TestJackServer jack;
     TestNetwork net{"tvt0", "en0"};
     int tap = -1;
@@ -151,11 +165,9 @@ TEST_F(Receiver, InterfaceThatDoesNotExistEndsAfterTheMenu) {
 }
 
 TEST_F(Receiver, InterfaceRemovedWhileCapturingIsAReadError) {
-    auto rx = Start({"-r", own_node_text}, "1\n");
-    ASSERT_TRUE(rx);
     MidiObserver observer("observer");
-    ASSERT_TRUE(observer.ConnectFrom("RX - 80:00:00:01", 5s));
-    ASSERT_TRUE(WaitUntilDelivering(tap, observer, 10s));
+    auto rx = StartPlayingTo(observer);
+    ASSERT_TRUE(rx);
 
     ASSERT_TRUE(net.RemoveInterface(net.b(), "en0"));
     ASSERT_TRUE(rx->WaitForExit(5s)) << rx->err;
@@ -172,11 +184,9 @@ TEST_F(Receiver, InterfaceRemovedWhileCapturingIsAReadError) {
 
 // A link that goes down (a cable pulled) and comes back: the capture waits it out and plays on.
 TEST_F(Receiver, LinkDownAndUpAgainCaptureGoesOn) {
-    auto rx = Start({"-r", own_node_text}, "1\n");
-    ASSERT_TRUE(rx);
     MidiObserver observer("observer");
-    ASSERT_TRUE(observer.ConnectFrom("RX - 80:00:00:01", 5s));
-    ASSERT_TRUE(WaitUntilDelivering(tap, observer, 10s));
+    auto rx = StartPlayingTo(observer);
+    ASSERT_TRUE(rx);
 
     ASSERT_TRUE(net.Run(net.b(), {IpProgram(), "link", "set", "en0", "down"}));
     std::this_thread::sleep_for(500ms);
@@ -189,11 +199,9 @@ TEST_F(Receiver, LinkDownAndUpAgainCaptureGoesOn) {
 // The capture thread sleeps until a frame it plays or answers arrives: neither an idle link
 // nor frames for other nodes wake it. Counted, not timed: a paused machine adds no wake-ups.
 TEST_F(Receiver, CaptureSleepsThroughAnIdleLinkAndOtherNodesFrames) {
-    auto rx = Start({"-r", own_node_text}, "1\n");
-    ASSERT_TRUE(rx);
     MidiObserver observer("observer");
-    ASSERT_TRUE(observer.ConnectFrom("RX - 80:00:00:01", 5s));
-    ASSERT_TRUE(WaitUntilDelivering(tap, observer, 10s));
+    auto rx = StartPlayingTo(observer);
+    ASSERT_TRUE(rx);
 
     // tarvelrx captures on its main thread, whose ID is the process ID.
     const long before = ThreadWakeups(rx->pid, rx->pid);

@@ -25,7 +25,7 @@ namespace {
 void Silent(const char*) {}
 
 pid_t SpawnJackd(const JackServer& server, bool realtime) {
-    const std::string period = std::to_string(jack_test_period);
+    const std::string period = std::to_string(server.period);
     const std::string rate = std::to_string(jack_test_rate);
     std::vector<std::string> args = {"jackd", realtime ? "-R" : "-r"};
     if (server.synchronous) {

@@ -38,7 +38,7 @@ std::vector<std::string> PortsNamed(jack_client_t* client, const std::string& po
 } // namespace
 
 struct Segment::State {
-    explicit State(bool synchronousJack) : jack(synchronousJack) {}
+    explicit State(const SegmentPlan& plan) : jack(plan.synchronousJack, plan.jackPeriod) {}
     TestJackServer jack;
     TestNetwork net;
     int tap = -1;
@@ -46,7 +46,7 @@ struct Segment::State {
     std::vector<SegmentNode> transmitters, receivers;
 };
 
-Segment::Segment(const SegmentPlan& plan) : state_(std::make_unique<State>(plan.synchronousJack)) {
+Segment::Segment(const SegmentPlan& plan) : state_(std::make_unique<State>(plan)) {
     State& s = *state_;
     if (!s.jack.ready()) {
         unavailable_ = true;

@@ -19,13 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "jack_server.h"
 #include "running_program.h"
 
 struct SegmentPlan {
-    std::vector<std::string> transmitTo; // a tarveltx for each: its -t node ID, "" for none
-    std::vector<std::string> receiveAs;  // a tarvelrx for each: its -r node ID, "" for none
-    bool synchronousJack = true;         // jackd -S -t 500 (see JackServer)
-    std::string receiverProgram;         // another tarvelrx to run; "" for this build's
+    std::vector<std::string> transmitTo;    // a tarveltx for each: its -t node ID, "" for none
+    std::vector<std::string> receiveAs;     // a tarvelrx for each: its -r node ID, "" for none
+    bool synchronousJack = true;            // jackd -S -t 500 (see JackServer)
+    unsigned jackPeriod = jack_test_period; // frames per JACK cycle, at 48 kHz
+    std::string receiverProgram;            // another tarvelrx to run; "" for this build's
 };
 
 struct SegmentNode {
