@@ -12,10 +12,19 @@
 // kernel's filter, say), in the same run. Every step takes its namespaces, server and
 // programs down before the next. The machine's load is printed with the figures.
 //
-//   scale [--seconds S] [--period FRAMES] [--reference-rx PATH] [--csv FILE] [--plot PNG]
-//         [--quick]
-//   (root; S seconds of traffic per step, default 10; --period: the JACK server's, default
-//   64; --quick: 3 s and N up to 4; --csv: the figures also as lines name,value,unit,samples;
+// What the bed is not: a segment of real machines. All nodes share one JACK server, which runs
+// every pair's four clients in each cycle, so its own work grows with N; the JACK server runs
+// with 256-frame periods (5.3 ms), as at 64 frames (750 cycles a second) its work alone fills
+// this 2-core machine by N = 16. The transmitters all send on that one server's cycles, so
+// other nodes' frames reach a receiver in the same bursts as its own and wake it little; part
+// 2's frames, paced on a clock of their own, show what each foreign frame costs. And the
+// bridge copies every frame to every node on the sending process's processor.
+//
+//   scale [--seconds S] [--pairs N,N,...] [--period FRAMES] [--reference-rx PATH] [--csv FILE]
+//         [--plot PNG] [--quick]
+//   (root; S seconds of traffic per step, default 10; --pairs: the values of N, default
+//   1,2,4,8,16; --period: the JACK server's, default 256; --quick: 3 s and N up to 4; --csv:
+//   the figures also as lines name,value,unit,samples;
 //   --plot: CPU and latency against N as a PNG, drawn by gnuplot)
 //
 // Exit status 0 when nothing was lost, 1 when something was, 2 when it could not measure.
@@ -47,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double messages_per_second = 1000;
 constexpr int interrupts = 5;
 
-unsigned jackPeriod = jack_test_period; // --period
+unsigned jackPeriod = 256; // --period
 constexpr std::uint32_t foreign_frames_per_second = 10'000;
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -152,7 +161,11 @@ ScaleRow MeasurePairs(std::size_t pairs, double seconds, const std::string& rece
             Fail("cannot connect the probe to pair " + PairNode(k + 1));
     if (!probe.WaitUntilCarrying(30s))
         Fail("MIDI does not come through every pair");
-    std::this_thread::sleep_for(1s); // the programs settle after their start
+    // The programs settle after their start; meanwhile the machine's load of the bed alone,
+    // JACK's cycles through every client above all.
+    const MachineLoad idleBed;
+    std::this_thread::sleep_for(2s);
+    const std::string idleLoad = idleBed.Since();
 
     const int xrunsBefore = segment.XrunsReported();
     const MachineLoad machine;
@@ -180,7 +193,7 @@ ScaleRow MeasurePairs(std::size_t pairs, double seconds, const std::string& rece
         row.corrupt += f.corrupt;
     }
     row.xruns = segment.XrunsReported() - xrunsBefore;
-    row.load = machine.Since() + ", " + LoadAverage();
+    row.load = machine.Since() + " (idle bed: " + idleLoad.substr(8) + "), " + LoadAverage();
     if (!segment.running())
         Fail("a program ended during the run");
     return row;
@@ -383,6 +396,7 @@ void Plot(const std::string& png, const std::vector<ScaleRow>& after,
 int main(int argc, char* argv[]) {
     double seconds = 10;
     bool quick = false;
+    std::vector<std::size_t> sizes{1, 2, 4, 8, 16};
     std::string reference, png;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -390,7 +404,12 @@ int main(int argc, char* argv[]) {
             quick = true;
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::strtod(argv[++i], nullptr);
-        else if (a == "--period" && i + 1 < argc)
+        else if (a == "--pairs" && i + 1 < argc) {
+            sizes.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string n; std::getline(list, n, ',');)
+                sizes.push_back(std::strtoul(n.c_str(), nullptr, 10));
+        } else if (a == "--period" && i + 1 < argc)
             jackPeriod = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--reference-rx" && i + 1 < argc)
             reference = argv[++i];
@@ -400,18 +419,17 @@ int main(int argc, char* argv[]) {
             if (!OpenFigures(argv[++i]))
                 Fail(std::string("cannot write ") + argv[i]);
         } else
-            Fail("usage: scale [--seconds S] [--period FRAMES] [--reference-rx PATH] [--csv FILE] "
-                 "[--plot PNG] [--quick]");
+            Fail("usage: scale [--seconds S] [--pairs N,N,...] [--period FRAMES] [--reference-rx "
+                 "PATH] [--csv FILE] [--plot PNG] [--quick]");
     }
     if (geteuid() != 0)
         Fail("run as root (it makes network namespaces)");
     if (!reference.empty() && access(reference.c_str(), X_OK) != 0)
         Fail("no program at " + reference);
-    if (quick)
+    if (quick) {
         seconds = 3;
-    std::vector<std::size_t> sizes{1, 2, 4, 8, 16};
-    if (quick)
         sizes = {1, 2, 4};
+    }
     std::printf("machine: %s; JACK dummy driver 48 kHz, %u frames, synchronous (-S -t 500); %s\n",
                 MachineDescription().c_str(), jackPeriod, LoadAverage().c_str());
 
