@@ -44,6 +44,7 @@
 #include "figures.h"
 #include "netns.h"
 #include "numbered_probe.h"
+#include "options.h"
 #include "proc_stats.h"
 #include "segment.h"
 #include "tarvelrx_fixture.h"
@@ -65,9 +66,7 @@ constexpr std::uint32_t foreign_frames_per_second = 10'000;
 }
 
 std::string PairNode(std::size_t k) {
-    char id[12];
-    std::snprintf(id, sizeof id, "80:00:00:%02zx", k);
-    return id;
+    return FormatNodeId(NodeId{0x80, 0x00, 0x00, static_cast<std::uint8_t>(k)});
 }
 
 // The machine's processors over an interval, from /proc/stat: busy and stolen by the host,
@@ -228,12 +227,17 @@ double SendForeign(int tap, double seconds) {
     return static_cast<double>(sent) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-ForeignRow MeasureForeign(double seconds, const std::string& receiver) {
+// A segment with one tarvelrx, 80:00:00:01, and no transmitter.
+SegmentPlan OneReceiver(const std::string& receiver) {
     SegmentPlan plan;
     plan.receiveAs = {PairNode(1)};
     plan.receiverProgram = receiver;
     plan.jackPeriod = jackPeriod;
-    Segment segment(plan);
+    return plan;
+}
+
+ForeignRow MeasureForeign(double seconds, const std::string& receiver) {
+    Segment segment(OneReceiver(receiver));
     if (!segment.ready())
         Fail(segment.error());
     RunningProgram& rx = *segment.receiver(0).program;
@@ -265,11 +269,7 @@ ForeignRow MeasureForeign(double seconds, const std::string& receiver) {
 std::vector<double> MeasureInterrupts(const std::string& receiver) {
     std::vector<double> ms;
     for (int i = 0; i < interrupts; ++i) {
-        SegmentPlan plan;
-        plan.receiveAs = {PairNode(1)};
-        plan.receiverProgram = receiver;
-        plan.jackPeriod = jackPeriod;
-        Segment segment(plan);
+        Segment segment(OneReceiver(receiver));
         if (!segment.ready())
             Fail(segment.error());
         RunningProgram& rx = *segment.receiver(0).program;

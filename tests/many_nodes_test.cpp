@@ -14,6 +14,7 @@
 
 #include "jack_server.h"
 #include "netns.h"
+#include "options.h"
 #include "segment.h"
 #include "tarvelrx_fixture.h"
 
@@ -28,11 +29,9 @@ constexpr auto generous = 30s;
 SegmentPlan EighteenReceivers() {
     SegmentPlan plan;
     plan.transmitTo = {"80:00:00:05", ""};
-    for (std::size_t i = 1; i <= addressed_receivers; ++i) {
-        char id[12];
-        std::snprintf(id, sizeof id, "80:00:00:%02zx", i);
-        plan.receiveAs.push_back(id);
-    }
+    for (std::size_t i = 1; i <= addressed_receivers; ++i)
+        plan.receiveAs.push_back(
+            FormatNodeId(NodeId{0x80, 0x00, 0x00, static_cast<std::uint8_t>(i)}));
     plan.receiveAs.insert(plan.receiveAs.end(), {"", ""});
     return plan;
 }
