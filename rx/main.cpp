@@ -85,7 +85,7 @@ int main(int argc, char* argv[]) {
     }
 
     RequestRealtimeScheduling();
-    pcap_t* capture = OpenCaptureOrExit(gInterface.c_str());
+    pcap_t* capture = OpenCaptureOrExit(gInterface.c_str(), NodeId{rxn1, rxn2, rxn3, rxn4});
     openCapture.store(capture, std::memory_order_release);
     InstallInterruptHandler(capture);
     const int ended = RunCapture(capture);

@@ -169,8 +169,8 @@ TEST_P(AlsaPrograms, RawMidiBytesComeOutOfTheOtherDeviceUnchanged) {
     const Patch& patch = GetParam();
     const VirtualRawMidi& keyboard = devices[0]; // its node is written, its port is the source
     const VirtualRawMidi& synth = devices[1];    // its port is the destination, its node read
-    const std::string rxDevice = "Tarvel Virtual Device: RX - " + NodeText();
-    const std::string txDevice = "Tarvel Virtual Device: TX - " + NodeText();
+    const std::string rxDevice = ReceiveDevice(NodeText());
+    const std::string txDevice = TransmitDevice(NodeText());
 
     // Read from the start: the driver passes on nothing to a node that nobody reads.
     RawMidiDevice played(keyboard.node, O_WRONLY);

@@ -52,6 +52,20 @@ class Receiver : public ::testing::Test {
         return rx;
     }
 
+    // tarvelrx with the own node ID, its menu answered with its virtual source, which plays to
+    // the observer; null when a step fails.
+    std::unique_ptr<RunningProgram> StartPlayingTo(MidiObserver& observer) {
+        std::string why;
+        auto rx = StartAndChoose(InNamespace(net.b(), {TARVELRX_PATH, "-r", own_node_text}),
+                                 menu_prompt, menu_closed, ReceiveDevice(own_node_text), &why);
+        if (!rx || !observer.ConnectFrom(ReceiveDevice(own_node_text), 5s) ||
+            !WaitUntilDelivering(tap, observer, 10s)) {
+            ADD_FAILURE() << "tarvelrx does not play to the observer: " << why;
+            return nullptr;
+        }
+        return rx;
+    }
+
     TestJackServer jack;
     TestNetwork net{"tvt0", "en0"};
     int tap = -1;
@@ -151,11 +165,9 @@ TEST_F(Receiver, InterfaceThatDoesNotExistEndsAfterTheMenu) {
 }
 
 TEST_F(Receiver, InterfaceRemovedWhileCapturingIsAReadError) {
-    auto rx = Start({"-r", own_node_text}, "1\n");
-    ASSERT_TRUE(rx);
     MidiObserver observer("observer");
-    ASSERT_TRUE(observer.ConnectFrom("RX - 80:00:00:01", 5s));
-    ASSERT_TRUE(WaitUntilDelivering(tap, observer, 10s));
+    auto rx = StartPlayingTo(observer);
+    ASSERT_TRUE(rx);
 
     ASSERT_TRUE(net.RemoveInterface(net.b(), "en0"));
     ASSERT_TRUE(rx->WaitForExit(5s)) << rx->err;
@@ -168,6 +180,47 @@ TEST_F(Receiver, InterfaceRemovedWhileCapturingIsAReadError) {
     EXPECT_GT(said.size(), message.size() + 1);
     EXPECT_EQ(said.find('\n'), said.size() - 1);
     EXPECT_EQ(said.find("Exiting"), std::string::npos);
+}
+
+// A link that goes down (a cable pulled) and comes back: the capture waits it out and plays on.
+TEST_F(Receiver, LinkDownAndUpAgainCaptureGoesOn) {
+    MidiObserver observer("observer");
+    auto rx = StartPlayingTo(observer);
+    ASSERT_TRUE(rx);
+
+    ASSERT_TRUE(net.Run(net.b(), {IpProgram(), "link", "set", "en0", "down"}));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(net.Run(net.b(), {IpProgram(), "link", "set", "en0", "up"}));
+    EXPECT_TRUE(WaitUntilDelivering(tap, observer, 10s)) << rx->err;
+    EXPECT_FALSE(rx->WaitForExit(10ms)) << rx->err;
+    EXPECT_EQ(rx->err.find("Error"), std::string::npos) << rx->err;
+}
+
+// The capture thread sleeps until a frame it plays or answers arrives: neither an idle link
+// nor frames for other nodes wake it. Counted, not timed: a paused machine adds no wake-ups.
+TEST_F(Receiver, CaptureSleepsThroughAnIdleLinkAndOtherNodesFrames) {
+    MidiObserver observer("observer");
+    auto rx = StartPlayingTo(observer);
+    ASSERT_TRUE(rx);
+
+    // tarvelrx captures on its main thread, whose ID is the process ID.
+    const long before = ThreadWakeups(rx->pid, rx->pid);
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(1s);
+    const Bytes foreign = TransmitFrame(NodeId{0x80, 0x00, 0x00, 0x02}, Bytes{0x90, 0x3c, 0x64});
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(SendFrame(tap, foreign));
+        std::this_thread::sleep_for(1ms); // one at a time, so that each could wake it
+    }
+    // Once the marker is played, every frame before it has reached tarvelrx or been dropped.
+    const Bytes marker = Marker(1);
+    ASSERT_TRUE(SendFrame(tap, TransmitFrame(own_node, marker)));
+    const auto got = observer.ReceiveThrough(marker, 10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 1u);
+    // With a 1 ms read time-out it would wake about 1,000 times in the idle second alone, and
+    // once for each frame without the node ID in the kernel's filter.
+    EXPECT_LT(ThreadWakeups(rx->pid, rx->pid) - before, 50);
 }
 
 struct InterruptCase {

@@ -3,7 +3,6 @@
 // server per namespace (two machines), once with both programs on one server (one machine).
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,33 +14,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The number of the menu entry that names the program's own virtual endpoint.
-std::string OwnEntry(const std::string& menu, const std::string& deviceName) {
-    std::smatch found;
-    const std::regex entry("\\|\\|  \\[([0-9]+)\\] " + deviceName + "\n");
-    return std::regex_search(menu, found, entry) ? found[1].str() : "";
-}
-
 std::vector<std::string> WithServer(const std::string& server, std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"env", "JACK_DEFAULT_SERVER=" + server});
     return argv;
-}
-
-// Starts a program, answers its menu with its own virtual entry and waits for the menu's end.
-std::unique_ptr<RunningProgram> StartWithOwnEntry(const std::vector<std::string>& argv,
-                                                  const char* prompt,
-                                                  const std::string& deviceName) {
-    auto program = std::make_unique<RunningProgram>(argv);
-    EXPECT_TRUE(program->WaitForError(prompt, 10s)) << program->err;
-    const std::string entry = OwnEntry(program->err, deviceName);
-    EXPECT_FALSE(entry.empty()) << program->err;
-    const std::size_t prompted = program->err.size();
-    program->Write(entry + "\n");
-    EXPECT_TRUE(program->WaitForError(
-        "||----------------------------------------------------------------------------||\n", 10s,
-        prompted))
-        << program->err;
-    return program;
 }
 
 // JACK drops the MIDI of a cycle in which a client did not finish in time (an xrun), or hands
@@ -71,17 +46,17 @@ void CarryMidi(const TestJackServer& txServer, const TestJackServer& rxServer) {
     if (!net.ready())
         GTEST_SKIP() << "no test network: " << net.error();
 
-    auto rx = StartWithOwnEntry(
+    std::string why;
+    auto rx = StartAndChoose(
         InNamespace(net.b(),
                     WithServer(rxServer.name(), {TARVELRX_PATH, "-i", "en0", "-r", own_node_text})),
-        menu_prompt, "Tarvel Virtual Device: RX - 80:00:00:01");
-    auto tx = StartWithOwnEntry(
+        menu_prompt, menu_closed, ReceiveDevice(own_node_text), &why);
+    ASSERT_TRUE(rx) << "tarvelrx: " << why;
+    auto tx = StartAndChoose(
         InNamespace(net.a(), WithServer(txServer.name(),
                                         {TARVELTX_PATH, "-i", "tvt0", "-t", own_node_text})),
-        "||  Select the number of the MIDI device to bind to: ",
-        "Tarvel Virtual Device: TX - 80:00:00:01");
-    if (::testing::Test::HasFailure())
-        return;
+        transmit_prompt, transmit_menu_closed, TransmitDevice(own_node_text), &why);
+    ASSERT_TRUE(tx) << "tarveltx: " << why;
 
     // libjack reaches one server per process: the player is a process of its own.
     MidiObserver observer("observer", rxServer.name());
