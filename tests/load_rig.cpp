@@ -269,26 +269,6 @@ struct Probe {
     }
 };
 
-// Connects the first MIDI port of the given direction whose name holds text, waiting for it.
-bool ConnectPort(jack_client_t* client, jack_port_t* own, const std::string& text,
-                 bool ownIsInput) {
-    const auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline) {
-        const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE,
-                                            ownIsInput ? JackPortIsOutput : JackPortIsInput);
-        std::string match;
-        for (std::size_t i = 0; names && names[i] && match.empty(); ++i)
-            if (std::string(names[i]).find(text) != std::string::npos)
-                match = names[i];
-        jack_free(names);
-        if (!match.empty())
-            return (ownIsInput ? jack_connect(client, match.c_str(), jack_port_name(own))
-                               : jack_connect(client, jack_port_name(own), match.c_str())) == 0;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 // The number of the transmit menu's entry for tarveltx's own virtual destination.
 std::string OwnTransmitEntry(const std::string& menu) {
     std::smatch found;
@@ -519,8 +499,8 @@ LoadRig::LoadRig(std::size_t maxMessages, RigOptions options)
     RouteRecord& tarvel = p.routes[static_cast<int>(Route::tarvel)];
     if (jack_set_process_callback(p.client, Probe::Process, &p) != 0 ||
         jack_set_xrun_callback(p.client, Probe::Xrun, &p) != 0 || jack_activate(p.client) != 0 ||
-        !ConnectPort(p.client, tarvel.out, std::string("TX - ") + own_node_text, false) ||
-        !ConnectPort(p.client, tarvel.in, std::string("RX - ") + own_node_text, true)) {
+        !ConnectMatching(p.client, tarvel.out, std::string("TX - ") + own_node_text, false, 5s) ||
+        !ConnectMatching(p.client, tarvel.in, std::string("RX - ") + own_node_text, true, 5s)) {
         error_ = "probe client cannot start or connect";
         return;
     }

@@ -100,6 +100,28 @@ std::unique_ptr<RunningProgram> StartAndChoose(const std::vector<std::string>& a
     return program;
 }
 
+std::string SentInOrder(const std::vector<Bytes>& sent, const std::vector<Bytes>& received,
+                        int xruns) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        if (xruns > 0 && next > 0 && received[i] == sent[next - 1])
+            continue;
+        while (next < sent.size() && sent[next] != received[i])
+            ++next;
+        if (next == sent.size())
+            return "message " + std::to_string(i) + " of " + std::to_string(received.size()) +
+                   " was not sent, or came out of order";
+        ++next;
+    }
+    if (xruns == 0 && received.size() != sent.size())
+        return std::to_string(received.size()) + " of " + std::to_string(sent.size()) +
+               " messages arrived, with no JACK xrun";
+    if (xruns > 0)
+        std::printf("%zu of %zu messages arrived; the JACK servers reported %d xruns\n",
+                    received.size(), sent.size(), xruns);
+    return "";
+}
+
 int CountOpenDescriptors(int pid) {
     std::error_code error;
     std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
@@ -129,7 +151,28 @@ jack_client_t* OpenHelperClient(const std::string& clientName, const std::string
     return client;
 }
 
-// Connects the first port of the given direction whose name holds text, to or from own.
+// One record: its size, then its bytes; the reader takes a record only once all of it is in.
+bool PutRecord(jack_ringbuffer_t* ring, const std::uint8_t* bytes, std::uint32_t size) {
+    if (jack_ringbuffer_write_space(ring) < sizeof size + size)
+        return false;
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&size), sizeof size);
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(bytes), size);
+    return true;
+}
+
+std::optional<Bytes> TakeRecord(jack_ringbuffer_t* ring) {
+    std::uint32_t size = 0;
+    if (jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&size), sizeof size) < sizeof size ||
+        jack_ringbuffer_read_space(ring) < sizeof size + size)
+        return std::nullopt;
+    jack_ringbuffer_read_advance(ring, sizeof size);
+    Bytes bytes(size);
+    jack_ringbuffer_read(ring, reinterpret_cast<char*>(bytes.data()), size);
+    return bytes;
+}
+
+} // namespace
+
 bool ConnectMatching(jack_client_t* client, jack_port_t* own, const std::string& text,
                      bool ownIsInput, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -154,28 +197,6 @@ bool ConnectMatching(jack_client_t* client, jack_port_t* own, const std::string&
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
-
-// One record: its size, then its bytes; the reader takes a record only once all of it is in.
-bool PutRecord(jack_ringbuffer_t* ring, const std::uint8_t* bytes, std::uint32_t size) {
-    if (jack_ringbuffer_write_space(ring) < sizeof size + size)
-        return false;
-    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&size), sizeof size);
-    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(bytes), size);
-    return true;
-}
-
-std::optional<Bytes> TakeRecord(jack_ringbuffer_t* ring) {
-    std::uint32_t size = 0;
-    if (jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&size), sizeof size) < sizeof size ||
-        jack_ringbuffer_read_space(ring) < sizeof size + size)
-        return std::nullopt;
-    jack_ringbuffer_read_advance(ring, sizeof size);
-    Bytes bytes(size);
-    jack_ringbuffer_read(ring, reinterpret_cast<char*>(bytes.data()), size);
-    return bytes;
-}
-
-} // namespace
 
 struct MidiObserver::State {
     std::string error;

@@ -59,6 +59,14 @@ std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
                                               const std::vector<std::string>& args,
                                               const std::string& reply, std::string* why);
 
+// JACK drops the MIDI of a cycle in which a client did not finish in time (an xrun), or hands
+// a stale port buffer on again; a loaded machine has some. A message may be missing or repeated
+// only when a server reported an xrun during the run; what arrives must still be what was
+// sent, in order, each message whole. "" when so, else what is wrong; with xruns it prints how
+// many arrived.
+std::string SentInOrder(const std::vector<Bytes>& sent, const std::vector<Bytes>& received,
+                        int xruns);
+
 // Open descriptors of a process, from /proc; -1 when it cannot be read.
 int CountOpenDescriptors(int pid);
 
@@ -89,6 +97,11 @@ class TestJackServer {
     JackServer server_;
     std::string error_;
 };
+
+// Connects the first port of the other direction whose full name holds text to own (an input)
+// or own to it (an output), waiting at most timeout for such a port to appear.
+bool ConnectMatching(jack_client_t* client, jack_port_t* own, const std::string& text,
+                     bool ownIsInput, std::chrono::milliseconds timeout);
 
 // A helper client with one MIDI input port that records every message arriving there.
 class MidiObserver {
