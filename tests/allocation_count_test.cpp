@@ -76,7 +76,7 @@ class EntryPoints : public ::testing::TestWithParam<EntryCase> {};
 
 TEST_P(EntryPoints, CountedOnceOnAnyThread) {
     const EntryCase& c = GetParam();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARVEL_COUNT_THROUGH_SANITIZER)
     const char* expected = "1 allocations: 1 heap allocation;";
 #else
     const std::string expected =

@@ -26,7 +26,7 @@ using namespace allocation_tally;
 
 namespace {
 
-// The process's own record until a tally file is mapped. Constant-initialized: allocations
+// The process's own record until a test's tally is mapped. Constant-initialized: allocations
 // come before any constructor of this library runs.
 constinit Tally ownTally{0, 0, UINT64_MAX, {}, {}};
 constinit std::atomic<Tally*> tally{&ownTally};
@@ -54,7 +54,8 @@ void Count(Entry entry, std::size_t bytes, void* caller) {
         Describe(t.details[number - from], entry, bytes, caller);
 }
 
-// A program started by a test counts in the file the test named, which it maps for good.
+// A program started by a test counts in the test's tally, named in the environment, which it
+// maps for good.
 __attribute__((constructor)) void MapTallyFile() {
     const char* path = getenv(file_variable);
     if (path == nullptr || *path == '\0')
@@ -73,7 +74,7 @@ __attribute__((constructor)) void MapTallyFile() {
 
 } // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARVEL_COUNT_THROUGH_SANITIZER)
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(
     void (*malloc_hook)(const volatile void*, std::size_t),

@@ -43,7 +43,7 @@ template <typename Work> long AllocationsDuring(Work&& work) {
     return StopCountingAllocations();
 }
 
-// A tally file of its own for one program started with Preloaded(argv).
+// A tally of its own, shared with one program started with Preloaded(argv).
 class ProgramAllocations {
   public:
     ProgramAllocations();
@@ -69,7 +69,7 @@ class ProgramAllocations {
     std::string Describe() const;
 
   private:
-    std::string path_;
+    int fd_ = -1;
     allocation_tally::Tally* tally_ = nullptr;
     AllocationWindow window_;
     std::string error_;

@@ -1,4 +1,4 @@
-// Windows on a tally, what they saw in words, and the tally files of programs started by a
+// Windows on a tally, what they saw in words, and the tallies of programs started by a
 // test with the counting library preloaded.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -122,7 +122,7 @@ std::string PreloadList() {
     Dl_info self{};
     dladdr(reinterpret_cast<void*>(&DescribeAllocations), &self);
     std::string list = self.dli_fname ? self.dli_fname : "";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARVEL_COUNT_THROUGH_SANITIZER)
     Dl_info runtime{};
     if (void* init = dlsym(RTLD_DEFAULT, "__asan_init"); init && dladdr(init, &runtime) &&
                                                         runtime.dli_fname)
@@ -134,21 +134,22 @@ std::string PreloadList() {
 } // namespace
 
 ProgramAllocations::ProgramAllocations() {
-    char path[] = "/tmp/tarvel-allocations-XXXXXX";
-    const int fd = mkstemp(path);
+    // Memory without a name in any file system, so that nothing is left behind however the
+    // test ends; the program opens it through this process's descriptor in /proc.
+    const int fd = memfd_create("tarvel-allocations", MFD_CLOEXEC);
     if (fd < 0) {
-        error_ = std::string("no tally file: ") + std::strerror(errno);
+        error_ = std::string("no memory for the tally: ") + std::strerror(errno);
         return;
     }
-    path_ = path;
     void* mapped = MAP_FAILED;
     if (ftruncate(fd, sizeof(Tally)) == 0)
         mapped = mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
     if (mapped == MAP_FAILED) {
-        error_ = std::string("tally file cannot be mapped: ") + std::strerror(errno);
+        error_ = std::string("the tally cannot be mapped: ") + std::strerror(errno);
+        close(fd);
         return;
     }
+    fd_ = fd;
     tally_ = static_cast<Tally*>(mapped);
     tally_->detailFrom.store(UINT64_MAX); // nothing in detail until a window opens
 }
@@ -156,13 +157,15 @@ ProgramAllocations::ProgramAllocations() {
 ProgramAllocations::~ProgramAllocations() {
     if (tally_)
         munmap(tally_, sizeof(Tally));
-    if (!path_.empty())
-        unlink(path_.c_str());
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 std::vector<std::string> ProgramAllocations::Preloaded(const std::vector<std::string>& argv) const {
+    const std::string tally =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
     std::vector<std::string> preloaded{"env", "LD_PRELOAD=" + PreloadList(),
-                                       std::string(file_variable) + "=" + path_};
+                                       std::string(file_variable) + "=" + tally};
     preloaded.insert(preloaded.end(), argv.begin(), argv.end());
     return preloaded;
 }

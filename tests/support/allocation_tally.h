@@ -1,5 +1,5 @@
-// The record the allocation counter keeps: in the process's own memory, or in a file that a
-// test maps while the program it started runs. Every field is a lock-free atomic, so a test
+// The record the allocation counter keeps: in the process's own memory, or in shared memory
+// that a test maps while the program it started runs. Every field is a lock-free atomic, so a test
 // reads it from another process as the program writes it.
 #pragma once
 
@@ -9,6 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+// Under AddressSanitizer (GCC's macro, clang's feature test) the sanitizer owns the heap's
+// entry points, and its hook does the counting.
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVEL_COUNT_THROUGH_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVEL_COUNT_THROUGH_SANITIZER 1
+#endif
+#endif
 
 namespace allocation_tally {
 
@@ -49,7 +59,7 @@ struct Detail {
 };
 
 struct Tally {
-    std::atomic<std::uint64_t> pid;   // the process counting here, set once it maps the file
+    std::atomic<std::uint64_t> pid;   // the process counting here, set once it maps the tally
     std::atomic<std::uint64_t> total; // every allocation so far, numbered from 0
     // Allocations numbered from here on are kept in detail (the first details_kept of them).
     std::atomic<std::uint64_t> detailFrom;
@@ -59,7 +69,8 @@ struct Tally {
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-// Names the tally file of a program that runs with the counting library preloaded.
+// Names the file (a test's shared memory, under /proc) of the tally of a program that runs
+// with the counting library preloaded.
 inline constexpr char file_variable[] = "TARVEL_ALLOCATION_TALLY";
 
 } // namespace allocation_tally
