@@ -113,6 +113,28 @@ std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
     return rx;
 }
 
+std::string SentInOrder(const std::vector<Bytes>& sent, const std::vector<Bytes>& received,
+                        int xruns) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        if (xruns > 0 && next > 0 && received[i] == sent[next - 1])
+            continue;
+        while (next < sent.size() && sent[next] != received[i])
+            ++next;
+        if (next == sent.size())
+            return "message " + std::to_string(i) + " of " + std::to_string(received.size()) +
+                   " was not sent, or came out of order";
+        ++next;
+    }
+    if (xruns == 0 && received.size() != sent.size())
+        return std::to_string(received.size()) + " of " + std::to_string(sent.size()) +
+               " messages arrived, with no JACK xrun";
+    if (xruns > 0)
+        std::printf("%zu of %zu messages arrived; the JACK servers reported %d xruns\n",
+                    received.size(), sent.size(), xruns);
+    return "";
+}
+
 // ---- Helper JACK clients ----
 
 namespace {

@@ -69,6 +69,14 @@ std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
                                               const std::vector<std::string>& args,
                                               const std::string& reply, std::string* why);
 
+// JACK drops the MIDI of a cycle in which a client did not finish in time (an xrun), or hands
+// a stale port buffer on again; a loaded machine has some. A message may be missing or repeated
+// only when a server reported an xrun during the run; what arrives must still be what was
+// sent, in order, each message whole. "" when so, else what is wrong; with xruns it prints how
+// many arrived.
+std::string SentInOrder(const std::vector<Bytes>& sent, const std::vector<Bytes>& received,
+                        int xruns);
+
 // ---- MIDI seen from outside: helper JACK clients on the test's server ----
 
 // A JACK server of its own with the dummy driver (48 kHz, 64-frame periods unless given); the

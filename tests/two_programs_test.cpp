@@ -19,28 +19,6 @@ std::vector<std::string> WithServer(const std::string& server, std::vector<std::
     return argv;
 }
 
-// JACK drops the MIDI of a cycle in which a client did not finish in time (an xrun), or hands
-// a stale port buffer on again; a loaded machine has some. A message may be missing or repeated
-// only when a server reported an xrun during the run; what arrives must still be what was
-// sent, in order, each message whole.
-void ExpectSentInOrder(const std::vector<Bytes>& sent, const std::vector<Bytes>& received,
-                       int xruns) {
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < received.size(); ++i) {
-        if (xruns > 0 && next > 0 && received[i] == sent[next - 1])
-            continue;
-        while (next < sent.size() && sent[next] != received[i])
-            ++next;
-        ASSERT_LT(next, sent.size()) << "message " << i << " was not sent, or came out of order";
-        ++next;
-    }
-    if (xruns == 0)
-        EXPECT_EQ(received.size(), sent.size()) << "lost with no JACK xrun";
-    else
-        std::printf("%zu of %zu messages arrived; the JACK servers reported %d xruns\n",
-                    received.size(), sent.size(), xruns);
-}
-
 void CarryMidi(const TestJackServer& txServer, const TestJackServer& rxServer) {
     TestNetwork net("tvt0", "en0");
     if (!net.ready())
@@ -102,7 +80,7 @@ void CarryMidi(const TestJackServer& txServer, const TestJackServer& rxServer) {
     player.CloseInput();
 
     const std::vector<Bytes> received = observer.ReceiveCount(sent.size(), 10s);
-    ExpectSentInOrder(sent, received, xrunsReported() - xrunsBefore);
+    EXPECT_EQ(SentInOrder(sent, received, xrunsReported() - xrunsBefore), "");
 }
 
 TEST(TwoPrograms, CarryMidiBetweenTwoMachines) {
@@ -117,6 +95,86 @@ TEST(TwoPrograms, CarryMidiOnOneMachineWithOneServer) {
     if (!jack.ready())
         GTEST_SKIP() << "no JACK server: " << jack.error();
     CarryMidi(jack, jack);
+}
+
+
+// One machine runs both programs on one interface, both for every node (broadcast): tarvelrx
+// captures only frames that arrive from the wire, so what the machine's own tarveltx sends never
+// comes out of its tarvelrx, while a far end's frames do. The far end is a packet socket on the
+// other end of the veth, which also sees the machine's frames leave.
+TEST(TwoPrograms, OnOneInterfaceTheFarEndIsHeardButNotTheOwnTransmitter) {
+    TestJackServer jack;
+    if (!jack.ready())
+        GTEST_SKIP() << "no JACK server: " << jack.error();
+    TestNetwork net("tvt0", "en0");
+    if (!net.ready())
+        GTEST_SKIP() << "no test network: " << net.error();
+    const int farEnd = net.OpenPacketSocket(net.a(), "tvt0");
+    ASSERT_GE(farEnd, 0) << net.error();
+
+    const std::string rxDevice = "Tarvel Virtual Device: RX - ff:ff:ff:ff";
+    const std::string txDevice = "Tarvel Virtual Device: TX - ff:ff:ff:ff";
+    std::string why;
+    auto rx = StartAndChoose(InNamespace(net.b(), {TARVELRX_PATH, "-i", "en0"}), menu_prompt,
+                             menu_closed, rxDevice, &why);
+    ASSERT_TRUE(rx) << "tarvelrx: " << why;
+    auto tx = StartAndChoose(InNamespace(net.b(), {TARVELTX_PATH, "-i", "en0"}), transmit_prompt,
+                             transmit_menu_closed, txDevice, &why);
+    ASSERT_TRUE(tx) << "tarveltx: " << why;
+    MidiObserver heard("heard");
+    ASSERT_TRUE(heard.ready()) << heard.error();
+    ASSERT_TRUE(heard.ConnectFrom(rxDevice, 10s));
+    HelperClient keyboard;
+    ASSERT_TRUE(StartHelper(keyboard, "keyboard", &why)) << why;
+    struct Closer {
+        HelperClient& client;
+        ~Closer() { StopHelper(client); }
+    } closer{keyboard};
+    ASSERT_TRUE(ConnectMatchingPort(keyboard.client, keyboard.out, txDevice, false, 10s));
+    ASSERT_TRUE(WaitUntilDelivering(farEnd, heard, 10s)) << "the far end is not heard";
+
+    // Plays on the machine's keyboard until the far end sees the frame: tarveltx sends, and once
+    // the frame is on the wire tarvelrx has had its chance to capture it on the way out.
+    const auto playUntilOnTheWire = [&](const Bytes& message, std::chrono::milliseconds timeout) {
+        const Bytes frame = TransmitFrame(BROADCAST_NODE, message);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        EXPECT_TRUE(HelperSend(keyboard, {{0, message}}));
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::optional<Bytes> got = ReceiveFrame(farEnd, 100ms);
+            // The far end's socket sees what arrives there; the frame carries the machine's
+            // source address, so only payload and node are compared.
+            if (got && got->size() == frame.size() &&
+                std::equal(got->begin() + 12, got->end(), frame.begin() + 12))
+                return true;
+        }
+        return false;
+    };
+    // tarveltx opens its socket after its menu.
+    bool sending = false;
+    for (int attempt = 0; attempt < 50 && !sending; ++attempt)
+        sending = playUntilOnTheWire(Marker(attempt), 200ms);
+    ASSERT_TRUE(sending) << "tarveltx sends nothing: " << tx->err;
+
+    // The machine's own messages and the far end's, taking turns; then a fence from the far end.
+    std::vector<Bytes> farMessages;
+    for (int i = 0; i < 50; ++i) {
+        const Bytes own{0x90, static_cast<std::uint8_t>(i), 0x01};
+        ASSERT_TRUE(playUntilOnTheWire(own, 5s)) << "message " << i << " did not leave";
+        farMessages.push_back({0xb1, 0x10, static_cast<std::uint8_t>(i)});
+        ASSERT_TRUE(SendFrame(farEnd, TransmitFrame(BROADCAST_NODE, farMessages.back())));
+    }
+    const Bytes fence{0xbf, 0x7e, 0x7f};
+    ASSERT_TRUE(SendFrame(farEnd, TransmitFrame(BROADCAST_NODE, fence)));
+    const std::optional<std::vector<Bytes>> got = heard.ReceiveThrough(fence, 10s);
+    ASSERT_TRUE(got) << "the far end's fence did not come through";
+    farMessages.push_back(fence);
+    std::size_t notFromTheFarEnd = 0;
+    for (const Bytes& m : *got)
+        notFromTheFarEnd += std::find(farMessages.begin(), farMessages.end(), m) == farMessages.end();
+    if (notFromTheFarEnd > 0)
+        FAIL() << "tarvelrx played " << notFromTheFarEnd << " of " << got->size()
+               << " messages that the far end did not send: its own machine's frames";
+    EXPECT_EQ(*got, farMessages) << "the far end's MIDI, whole and in order";
 }
 
 } // namespace
