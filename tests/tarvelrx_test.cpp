@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -298,6 +299,72 @@ TEST(TarvelrxWithoutMidi, ReportsTheMidiClientAndEnds) {
     ASSERT_GE(run.err.size(), report.size()) << run.err;
     EXPECT_EQ(run.err.substr(run.err.size() - report.size()), report) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+}
+
+// Frames flood in while the JACK server is stopped: the queue to JACK fills and the rest is
+// dropped. Nothing goes in silence: asked with SIGUSR1, tarvelrx says what it dropped and where,
+// and what it played plus what it counted is every frame sent. It plays on afterwards.
+TEST(DropReport, OnSigusr1ItAccountsForEveryFrame) {
+    // Synchronous: a cycle late after the stall is late, not skipped with its MIDI inside the
+    // server, where nothing could count it.
+    TestJackServer jack(true);
+    if (!jack.ready())
+        GTEST_SKIP() << "no JACK server: " << jack.error();
+    TestNetwork net("tvt0", "en0");
+    if (!net.ready())
+        GTEST_SKIP() << "no test network: " << net.error();
+    const int tap = net.OpenPacketSocket(net.a(), "tvt0");
+    ASSERT_GE(tap, 0) << net.error();
+    MidiObserver observer("observer");
+    ASSERT_TRUE(observer.ready()) << observer.error();
+    std::string why;
+    auto rx = StartAndChoose(InNamespace(net.b(), {TARVELRX_PATH, "-r", own_node_text}),
+                             menu_prompt, menu_closed, ReceiveDevice(own_node_text), &why);
+    ASSERT_TRUE(rx) << why;
+    ASSERT_TRUE(observer.ConnectFrom(ReceiveDevice(own_node_text), 5s));
+    ASSERT_TRUE(WaitUntilDelivering(tap, observer, 10s));
+    const std::string none = "Dropped since start: capture 0, MIDI queue 0, JACK buffer 0, ALSA "
+                             "pool 0, MIDI input 0, send 0\n";
+    std::size_t said = rx->err.size();
+    rx->Signal(SIGUSR1);
+    ASSERT_TRUE(rx->WaitForError(none, 5s, said)) << rx->err.substr(said);
+
+    // Far more than the queue holds (about 6,900 short packets), sent while the server stands,
+    // at 10,000 frames a second: the network and the capture keep up, the queue cannot.
+    constexpr int frames = 12000;
+    std::thread stall([&] { jack.Stall(2000ms); });
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        std::this_thread::sleep_until(start + i * 100us);
+        const Bytes message{static_cast<std::uint8_t>(0xb0 | (i >> 14 & 0x0f)),
+                            static_cast<std::uint8_t>(i >> 7 & 0x7f),
+                            static_cast<std::uint8_t>(i & 0x7f)};
+        ASSERT_TRUE(SendFrame(tap, TransmitFrame(own_node, message)));
+    }
+    stall.join();
+    std::size_t heard = 0; // until nothing more has come for a second
+    for (std::size_t more = 1; more > 0; heard += more)
+        more = observer.ReceiveCount(frames, 1s).size();
+
+    said = rx->err.size();
+    rx->Signal(SIGUSR1);
+    ASSERT_TRUE(rx->WaitForError("send ", 5s, said)) << rx->err.substr(said);
+    unsigned long long capture = 0, queue = 0, jackBuffer = 0, alsaPool = 0, input = 0, send = 0;
+    ASSERT_EQ(std::sscanf(rx->err.c_str() + said,
+                          "Dropped since start: capture %llu, MIDI queue %llu, JACK buffer %llu, "
+                          "ALSA pool %llu, MIDI input %llu, send %llu",
+                          &capture, &queue, &jackBuffer, &alsaPool, &input, &send),
+              6)
+        << rx->err.substr(said);
+    std::printf("%d frames: %zu played, dropped: capture %llu, MIDI queue %llu, JACK buffer %llu\n",
+                frames, heard, capture, queue, jackBuffer);
+    EXPECT_GT(queue, 0u);
+    EXPECT_EQ(jackBuffer + alsaPool + input + send, 0u);
+    EXPECT_EQ(heard + capture + queue, static_cast<std::size_t>(frames)) << "lost in silence";
+    EXPECT_TRUE(WaitUntilDelivering(tap, observer, 10s)) << "it no longer plays";
+    rx->Signal(SIGINT);
+    EXPECT_TRUE(rx->WaitForExit(5s));
 }
 
 } // namespace
