@@ -178,14 +178,21 @@ LoadRig::LoadRig(std::size_t maxMessages, RigOptions options)
 
     // tarvelrx first, while its menu lists no destination but its own virtual source.
     std::string why;
-    s.rx = StartReceiver(s.net.b(), {"-i", "en0", "-r", own_node_text}, "1\n", &why);
+    std::vector<std::string> rxArgv{TARVELRX_PATH, "-i", "en0", "-r", own_node_text};
+    std::vector<std::string> txArgv{TARVELTX_PATH, "-i", "tvt0", "-t", own_node_text};
+    if (options.realtimePrograms &&
+        RunProgram({"chrt", "-f", "70", "true"}, {}, 5s).status == 0) {
+        rxArgv.insert(rxArgv.begin(), {"chrt", "-f", "70"});
+        txArgv.insert(txArgv.begin(), {"chrt", "-f", "70"});
+    }
+    s.rx = StartAndChoose(InNamespace(s.net.b(), rxArgv), menu_prompt, menu_closed,
+                          ReceiveDevice(own_node_text), &why);
     if (!s.rx) {
         error_ = "tarvelrx: " + why;
         return;
     }
-    s.tx =
-        StartAndChoose(InNamespace(s.net.a(), {TARVELTX_PATH, "-i", "tvt0", "-t", own_node_text}),
-                       transmit_prompt, transmit_menu_closed, TransmitDevice(own_node_text), &why);
+    s.tx = StartAndChoose(InNamespace(s.net.a(), txArgv), transmit_prompt, transmit_menu_closed,
+                          TransmitDevice(own_node_text), &why);
     if (!s.tx) {
         error_ = "tarveltx: " + why;
         return;

@@ -55,6 +55,10 @@ struct RigOptions {
     bool synchronousJack = false; // the server runs with jackd -S -t 500 (see JackServer)
     bool direct = false;          // the direct route as well
     bool peer = false;            // the peer gateway's route as well (needs qmidinet)
+    // Both programs at real-time priority (chrt -f 70), as the README has a studio run them
+    // where latency matters, when this machine allows it: then the rest of the machine's work
+    // does not delay the receiver's capture.
+    bool realtimePrograms = false;
 };
 
 class LoadRig {
