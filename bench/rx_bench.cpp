@@ -365,7 +365,7 @@ int main(int argc, char* argv[]) {
     pcap_t* capture = nullptr;
     char errorText[PCAP_ERRBUF_SIZE];
     CaptureOpen opened = CaptureOpen::not_opened;
-    RunInNamespace(net.b(), [&] { opened = OpenCapture("en0", &capture, errorText); });
+    RunInNamespace(net.b(), [&] { opened = OpenCapture("en0", bench_node, &capture, errorText); });
     if (opened != CaptureOpen::ready)
         Fail(std::string("capture: ") + errorText);
     Latency(capture, tap);

@@ -1,5 +1,5 @@
-// Live capture: libpcap's immediate mode hands every frame over as soon as it arrives, instead
-// of holding it until the 1 ms time-out.
+// Live capture: libpcap's immediate mode hands every frame over as soon as it arrives, and the
+// kernel's filter wakes the capture only for frames this node plays or answers.
 #include "capture.h"
 
 #include <cstdio>
@@ -22,6 +22,15 @@ static void DescribeActivateFailure(const char* interfaceName, pcap_t* handle, i
                       pcap_statustostr(status));
 }
 
+std::string CaptureFilter(const NodeId& ownNode) {
+    // ether[14:4] is the node ID, read as one big-endian word; ether[14] its first byte.
+    char filter[128];
+    std::snprintf(filter, sizeof filter,
+                  "%s and (ether[14:4] = 0x%02x%02x%02x%02x or ether[14] = 0xff)",
+                  capture_filter_type, ownNode[0], ownNode[1], ownNode[2], ownNode[3]);
+    return filter;
+}
+
 static CaptureOpen Fail(CaptureOpen why, pcap_t* opened, pcap_t** handle) {
     if (opened)
         pcap_close(opened);
@@ -29,7 +38,7 @@ static CaptureOpen Fail(CaptureOpen why, pcap_t* opened, pcap_t** handle) {
     return why;
 }
 
-CaptureOpen OpenCapture(const char* interfaceName, pcap_t** handle,
+CaptureOpen OpenCapture(const char* interfaceName, const NodeId& ownNode, pcap_t** handle,
                         char (&errorText)[PCAP_ERRBUF_SIZE]) {
     errorText[0] = '\0';
     pcap_t* p = pcap_create(interfaceName, errorText);
@@ -51,7 +60,7 @@ CaptureOpen OpenCapture(const char* interfaceName, pcap_t** handle,
     }
 
     bpf_program program;
-    if (pcap_compile(p, &program, capture_filter, 1, PCAP_NETMASK_UNKNOWN) == -1) {
+    if (pcap_compile(p, &program, CaptureFilter(ownNode).c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) {
         std::snprintf(errorText, sizeof errorText, "%s", pcap_geterr(p));
         return Fail(CaptureOpen::not_compiled, p, handle);
     }
@@ -65,10 +74,10 @@ CaptureOpen OpenCapture(const char* interfaceName, pcap_t** handle,
     return CaptureOpen::ready;
 }
 
-pcap_t* OpenCaptureOrExit(const char* interfaceName) {
+pcap_t* OpenCaptureOrExit(const char* interfaceName, const NodeId& ownNode) {
     pcap_t* handle = nullptr;
     char errorText[PCAP_ERRBUF_SIZE];
-    switch (OpenCapture(interfaceName, &handle, errorText)) {
+    switch (OpenCapture(interfaceName, ownNode, &handle, errorText)) {
     case CaptureOpen::ready:
         return handle;
     case CaptureOpen::not_opened:

@@ -10,6 +10,7 @@
 // 3 bytes) with the two announce frames.
 void handlecontrol(const NodeId& node, const std::uint8_t* payload, int n);
 
-// Sends one reply-writer frame on "en0": its own address lookup and its own socket, closed
-// again after the send. Only the low 8 bits of each node byte are used.
+// Sends one reply-writer frame on "en0": its own address lookup, and the reply socket, opened
+// at the first reply and kept (bound to "en0" again each time). Only the low 8 bits of each
+// node byte are used.
 void sendframe(unsigned n, const std::uint8_t* payload, int node1, int node2, int node3, int node4);

@@ -85,12 +85,12 @@ int main(int argc, char* argv[]) {
     }
 
     RequestRealtimeScheduling();
-    pcap_t* capture = OpenCaptureOrExit(gInterface.c_str());
+    pcap_t* capture = OpenCaptureOrExit(gInterface.c_str(), NodeId{rxn1, rxn2, rxn3, rxn4});
     openCapture.store(capture, std::memory_order_release);
     InstallInterruptHandler(capture);
     const int ended = RunCapture(capture);
 
-    if (ended == PCAP_ERROR_BREAK && gInterrupted) {
+    if (ended == PCAP_ERROR_BREAK && gInterrupted.load()) {
         ShutDownAfterInterrupt();
         return 0;
     }

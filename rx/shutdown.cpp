@@ -6,19 +6,20 @@
 
 #include "delivery.h"
 
-volatile std::sig_atomic_t gInterrupted = 0;
+std::atomic<bool> gInterrupted{false};
 
 // Read by the handler; written once before the handler is installed.
-static pcap_t* volatile interruptedCapture = nullptr;
+static std::atomic<pcap_t*> interruptedCapture{nullptr};
+static_assert(std::atomic<pcap_t*>::is_always_lock_free);
 
 void handlesigint(int /*signalNumber*/) {
-    gInterrupted = 1;
-    if (pcap_t* handle = interruptedCapture)
+    gInterrupted.store(true);
+    if (pcap_t* handle = interruptedCapture.load())
         pcap_breakloop(handle); // documented as safe in a signal handler
 }
 
 void InstallInterruptHandler(pcap_t* handle) {
-    interruptedCapture = handle;
+    interruptedCapture.store(handle);
     struct sigaction action {};
     action.sa_handler = handlesigint;
     sigemptyset(&action.sa_mask);

@@ -4,10 +4,14 @@
 
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <csignal>
 
-// Set by handlesigint; read by main once the capture loop has returned.
-extern volatile std::sig_atomic_t gInterrupted;
+// Set by handlesigint; read by main once the capture loop has returned. SIGINT may land on any
+// thread of the process, the MIDI systems' included, so a volatile flag is not enough: a
+// lock-free atomic is safe in a handler and seen by every thread.
+extern std::atomic<bool> gInterrupted;
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The SIGINT handler: only async-signal-safe steps, it sets gInterrupted and breaks the loop.
 void handlesigint(int signalNumber);

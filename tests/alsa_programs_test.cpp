@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "allocation_count.h"
 #include "midi.h"
 #include "midi_lists.h"
 #include "netns.h"
@@ -158,83 +159,113 @@ class AlsaPrograms : public ::testing::TestWithParam<Patch> {
     std::string NodeText() const {
         return *GetParam().node != '\0' ? GetParam().node : "ff:ff:ff:ff";
     }
+    std::string RxDevice() const { return "Tarvel Virtual Device: RX - " + NodeText(); }
+    std::string TxDevice() const { return "Tarvel Virtual Device: TX - " + NodeText(); }
+
+    // Opens the devices (read from the start: the driver passes on nothing to a node that
+    // nobody reads), starts both programs as the patch says, each with its allocations counted
+    // when a tally is given, and plays until MIDI comes through.
+    void StartAndPlayThrough(ProgramAllocations* rxCount = nullptr,
+                             ProgramAllocations* txCount = nullptr) {
+        const Patch& patch = GetParam();
+        played = std::make_unique<RawMidiDevice>(keyboard().node, O_WRONLY);
+        heard = std::make_unique<RawMidiDevice>(synth().node, O_RDONLY);
+        ASSERT_TRUE(played->ready() && heard->ready()) << keyboard().node << ", " << synth().node;
+
+        std::string why;
+        std::vector<std::string> rxArgv{TARVELRX_PATH, "-i", "en0"};
+        std::vector<std::string> txArgv{TARVELTX_PATH, "-i", "tvt0"};
+        if (*patch.node != '\0') {
+            rxArgv.insert(rxArgv.end(), {"-r", patch.node});
+            txArgv.insert(txArgv.end(), {"-t", patch.node});
+        }
+        if (rxCount)
+            rxArgv = rxCount->Preloaded(rxArgv);
+        if (txCount)
+            txArgv = txCount->Preloaded(txArgv);
+        receiver = StartAndChoose(InNamespace(net->b(), rxArgv), menu_prompt, menu_closed,
+                                  patch.ownEndpoints ? RxDevice() : synth().name, &why);
+        ASSERT_TRUE(receiver) << "tarvelrx: " << why;
+        transmitter =
+            StartAndChoose(InNamespace(net->a(), txArgv), transmit_prompt,
+                           transmit_menu_closed, patch.ownEndpoints ? TxDevice() : keyboard().name,
+                           &why);
+        ASSERT_TRUE(transmitter) << "tarveltx: " << why;
+
+        std::string listing;
+        if (patch.ownEndpoints) {
+            // The receiver publishes its source once the menu is closed.
+            const ListedPort* source = nullptr;
+            std::vector<ListedPort> ports;
+            for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+                 !source && std::chrono::steady_clock::now() < deadline;
+                 std::this_thread::sleep_for(20ms)) {
+                ports = AconnectList(&listing);
+                source = FindPort(ports, RxDevice(), RxDevice());
+            }
+            ASSERT_TRUE(source) << listing;
+            const ListedPort* destination = FindPort(ports, TxDevice(), TxDevice());
+            ASSERT_TRUE(destination) << listing;
+            for (const auto& [from, to] :
+                 {std::pair{AddressOf(keyboard()), AddressOf(*destination)},
+                  std::pair{AddressOf(*source), AddressOf(synth())}}) {
+                const ProgramResult connected = RunProgram({"aconnect", from, to}, "", 10s);
+                ASSERT_TRUE(connected.exited && connected.status == 0)
+                    << "aconnect " << from << " " << to << ": " << connected.err;
+            }
+        }
+
+        // tarveltx opens its socket after its menu: play markers until one comes through.
+        bool through = false;
+        for (int attempt = 0; attempt < 100 && !through; ++attempt) {
+            ASSERT_TRUE(played->Write(Marker(attempt)));
+            through = !heard->Read(1, 100ms).empty();
+        }
+        ASSERT_TRUE(through) << "nothing came through\ntarveltx:\n"
+                             << transmitter->err << "\ntarvelrx:\n"
+                             << receiver->err;
+        // Markers may still be on their way: a fence behind them, of a status no marker has,
+        // and once it is read nothing played before it can come any more.
+        const Bytes fence{0xbf, 0x77, 0x7f};
+        ASSERT_TRUE(played->Write(fence));
+        Bytes before;
+        const auto fenceDeadline = std::chrono::steady_clock::now() + 10s;
+        while (before.size() < fence.size() ||
+               !std::equal(fence.rbegin(), fence.rend(), before.rbegin())) {
+            const Bytes more = heard->Read(1, 100ms);
+            ASSERT_TRUE(!more.empty() || std::chrono::steady_clock::now() < fenceDeadline)
+                << "the fence did not come through";
+            before.insert(before.end(), more.begin(), more.end());
+        }
+    }
+
+    // Writes the messages at about the pace of a MIDI cable while a thread reads; what came.
+    Bytes PlayAndHear(const std::vector<Bytes>& messages, std::size_t expectedBytes) {
+        Bytes got;
+        std::thread reader([&] { got = heard->Read(expectedBytes, 30s); });
+        for (const Bytes& message : messages) {
+            EXPECT_TRUE(played->Write(message));
+            std::this_thread::sleep_for(1ms);
+        }
+        reader.join();
+        return got;
+    }
+
+    const VirtualRawMidi& keyboard() const { return devices[0]; } // written; the source
+    const VirtualRawMidi& synth() const { return devices[1]; }    // the destination; read
 
     std::vector<VirtualRawMidi> devices;
     std::unique_ptr<TestNetwork> net;
+    std::unique_ptr<RawMidiDevice> played, heard;
     std::unique_ptr<RunningProgram> receiver;
     std::unique_ptr<RunningProgram> transmitter;
 };
 
 TEST_P(AlsaPrograms, RawMidiBytesComeOutOfTheOtherDeviceUnchanged) {
     const Patch& patch = GetParam();
-    const VirtualRawMidi& keyboard = devices[0]; // its node is written, its port is the source
-    const VirtualRawMidi& synth = devices[1];    // its port is the destination, its node read
-    const std::string rxDevice = "Tarvel Virtual Device: RX - " + NodeText();
-    const std::string txDevice = "Tarvel Virtual Device: TX - " + NodeText();
-
-    // Read from the start: the driver passes on nothing to a node that nobody reads.
-    RawMidiDevice played(keyboard.node, O_WRONLY);
-    RawMidiDevice heard(synth.node, O_RDONLY);
-    ASSERT_TRUE(played.ready() && heard.ready()) << keyboard.node << ", " << synth.node;
-
-    std::string why;
-    std::vector<std::string> rxArgv{TARVELRX_PATH, "-i", "en0"};
-    std::vector<std::string> txArgv{TARVELTX_PATH, "-i", "tvt0"};
-    if (*patch.node != '\0') {
-        rxArgv.insert(rxArgv.end(), {"-r", patch.node});
-        txArgv.insert(txArgv.end(), {"-t", patch.node});
-    }
-    receiver = StartAndChoose(InNamespace(net->b(), rxArgv), menu_prompt, menu_closed,
-                              patch.ownEndpoints ? rxDevice : synth.name, &why);
-    ASSERT_TRUE(receiver) << "tarvelrx: " << why;
-    transmitter = StartAndChoose(InNamespace(net->a(), txArgv), transmit_prompt, transmit_menu_closed,
-                                 patch.ownEndpoints ? txDevice : keyboard.name, &why);
-    ASSERT_TRUE(transmitter) << "tarveltx: " << why;
-
-    std::string listing;
-    if (patch.ownEndpoints) {
-        // The receiver publishes its source once the menu is closed.
-        const ListedPort* source = nullptr;
-        std::vector<ListedPort> ports;
-        for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-             !source && std::chrono::steady_clock::now() < deadline;
-             std::this_thread::sleep_for(20ms)) {
-            ports = AconnectList(&listing);
-            source = FindPort(ports, rxDevice, rxDevice);
-        }
-        ASSERT_TRUE(source) << listing;
-        const ListedPort* destination = FindPort(ports, txDevice, txDevice);
-        ASSERT_TRUE(destination) << listing;
-        for (const auto& [from, to] : {std::pair{AddressOf(keyboard), AddressOf(*destination)},
-                                       std::pair{AddressOf(*source), AddressOf(synth)}}) {
-            const ProgramResult connected = RunProgram({"aconnect", from, to}, "", 10s);
-            ASSERT_TRUE(connected.exited && connected.status == 0)
-                << "aconnect " << from << " " << to << ": " << connected.err;
-        }
-    }
-
-    // tarveltx opens its socket after its menu: play markers until one comes through.
-    bool through = false;
-    for (int attempt = 0; attempt < 100 && !through; ++attempt) {
-        ASSERT_TRUE(played.Write(Marker(attempt)));
-        through = !heard.Read(1, 100ms).empty();
-    }
-    ASSERT_TRUE(through) << "nothing came through\ntarveltx:\n"
-                         << transmitter->err << "\ntarvelrx:\n"
-                         << receiver->err;
-    // Markers may still be on their way: a fence behind them, of a status no marker has, and
-    // once it is read nothing played before it can come any more.
-    const Bytes fence{0xbf, 0x77, 0x7f};
-    ASSERT_TRUE(played.Write(fence));
-    Bytes before;
-    const auto fenceDeadline = std::chrono::steady_clock::now() + 10s;
-    while (before.size() < fence.size() ||
-           !std::equal(fence.rbegin(), fence.rend(), before.rbegin())) {
-        const Bytes more = heard.Read(1, 100ms);
-        ASSERT_TRUE(!more.empty() || std::chrono::steady_clock::now() < fenceDeadline)
-            << "the fence did not come through";
-        before.insert(before.end(), more.begin(), more.end());
-    }
+    StartAndPlayThrough();
+    if (HasFatalFailure())
+        return;
 
     // The driver writes running status to the node: every message here has a status other
     // than the one before it, so the bytes compare one for one.
@@ -243,40 +274,89 @@ TEST_P(AlsaPrograms, RawMidiBytesComeOutOfTheOtherDeviceUnchanged) {
         sent.push_back({static_cast<std::uint8_t>(0xb0 | i % 16), static_cast<std::uint8_t>(i / 16),
                         static_cast<std::uint8_t>(i % 128)});
     sent.push_back(SysEx(1000, 9));
-    Bytes expected;
-    for (const Bytes& message : sent)
-        expected.insert(expected.end(), message.begin(), message.end());
-
-    Bytes got;
-    std::thread reader([&] { got = heard.Read(expected.size(), 30s); });
-    for (const Bytes& message : sent) {
-        EXPECT_TRUE(played.Write(message));
-        std::this_thread::sleep_for(1ms); // about the pace of a MIDI cable
-    }
-    reader.join();
+    const Bytes expected = Join(sent);
+    const Bytes got = PlayAndHear(sent, expected.size());
     EXPECT_EQ(got, expected) << FirstDifference(got, expected);
-    EXPECT_EQ(Hex(heard.Drain(300ms), 0, 48), "") << "more came than was played";
+    EXPECT_EQ(Hex(heard->Drain(300ms), 0, 48), "") << "more came than was played";
 
     // What a user sees of both programs on this machine.
+    std::string listing;
     const std::vector<ListedPort> ports = AconnectList(&listing);
-    const ListedPort* txPort = FindPort(ports, txDevice, txDevice);
+    const ListedPort* txPort = FindPort(ports, TxDevice(), TxDevice());
     ASSERT_TRUE(txPort) << listing;
     if (patch.ownEndpoints) {
-        const ListedPort* rxPort = FindPort(ports, rxDevice, rxDevice);
+        const ListedPort* rxPort = FindPort(ports, RxDevice(), RxDevice());
         ASSERT_TRUE(rxPort) << listing;
-        EXPECT_TRUE(Has(txPort->connectedFrom, AddressOf(keyboard))) << listing;
-        EXPECT_TRUE(Has(rxPort->connectingTo, AddressOf(synth))) << listing;
+        EXPECT_TRUE(Has(txPort->connectedFrom, AddressOf(keyboard()))) << listing;
+        EXPECT_TRUE(Has(rxPort->connectingTo, AddressOf(synth()))) << listing;
         const ListedPort* input = FindPort(ports, "Tarvel", "Input");
         ASSERT_TRUE(input) << listing;
         EXPECT_EQ(input->connectedFrom.size(), 0u) << "the virtual entry connects nothing";
     } else {
-        EXPECT_FALSE(FindPort(ports, rxDevice, rxDevice)) << "published unasked:\n" << listing;
+        EXPECT_FALSE(FindPort(ports, RxDevice(), RxDevice())) << "published unasked:\n" << listing;
         const ListedPort* input = FindPort(ports, "Tarvel", "Input");
         const ListedPort* output = FindPort(ports, "Tarvel", "Output port");
         ASSERT_TRUE(input && output) << listing;
-        EXPECT_TRUE(Has(input->connectedFrom, AddressOf(keyboard))) << listing;
-        EXPECT_TRUE(Has(output->connectingTo, AddressOf(synth))) << listing;
+        EXPECT_TRUE(Has(input->connectedFrom, AddressOf(keyboard()))) << listing;
+        EXPECT_TRUE(Has(output->connectingTo, AddressOf(synth()))) << listing;
     }
+}
+
+// One round of every shape the data paths take, as bytes on the device node, written the way
+// the driver writes them back (running status where the status repeats; system exclusive
+// ends it), so that what comes out compares one for one: system exclusive longer than one
+// frame, a real-time byte, notes under running status, and short messages of every length.
+std::vector<Bytes> ShapesRound(int n) {
+    const auto v = static_cast<std::uint8_t>(n & 0x7f);
+    const auto channel = static_cast<std::uint8_t>(n & 0x0f);
+    return {SysEx(frame::max_payload_bytes + 100, v),
+            {0xf8},
+            {0x90, 0x3c, v},
+            {0x3e, v},
+            {0x40, v},
+            {0x80, 0x3c, 0x00},
+            {0x3e, 0x00},
+            {static_cast<std::uint8_t>(0xc0 | channel), v},
+            {static_cast<std::uint8_t>(0xe0 | channel), v, 0x40},
+            {0xf0, 0x7d, 0x01, v, 0xf7}};
+}
+
+// Both programs allocate nothing, on any of their threads (the MIDI layer's input and follow
+// threads, tarvelrx's capture), while MIDI of every shape flows through them; the counting
+// library is preloaded into each (allocation_count.h). Everything that allocates by design
+// (subscriptions, the follow thread's look at a new port, discovery replies) happens before
+// the window or not at all: the window is not made blind to any thread.
+TEST_P(AlsaPrograms, AllocateNothingOnAnyThreadWhileMidiFlows) {
+    ProgramAllocations rxCount, txCount;
+    ASSERT_TRUE(rxCount.ready() && txCount.ready()) << rxCount.error() << txCount.error();
+    StartAndPlayThrough(&rxCount, &txCount);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(rxCount.counting() && txCount.counting())
+        << "the counting library is not loaded in both programs";
+    // Every shape once before the window, so that nothing is counted for a first time.
+    const Bytes first = Join(ShapesRound(0));
+    const Bytes firstBack = PlayAndHear(ShapesRound(0), first.size());
+    ASSERT_EQ(firstBack, first) << FirstDifference(firstBack, first);
+
+    std::vector<Bytes> sent;
+    for (int n = 1; n <= 30; ++n)
+        for (Bytes& message : ShapesRound(n))
+            sent.push_back(std::move(message));
+    const Bytes expected = Join(sent);
+    rxCount.OpenWindow();
+    txCount.OpenWindow();
+    const Bytes got = PlayAndHear(sent, expected.size());
+    const long rxAllocations = rxCount.CloseWindow();
+    const long txAllocations = txCount.CloseWindow();
+
+    EXPECT_EQ(got, expected) << FirstDifference(got, expected);
+    EXPECT_EQ(txAllocations, 0) << "tarveltx: " << txCount.Describe();
+    EXPECT_EQ(rxAllocations, 0) << "tarvelrx: " << rxCount.Describe();
+    std::printf("%zu bytes through both programs; allocations: tarveltx %ld, tarvelrx %ld "
+                "(%ld and %ld before)\n",
+                got.size(), txAllocations, rxAllocations, txCount.total() - txAllocations,
+                rxCount.total() - rxAllocations);
 }
 
 // ---- Devices and clients that go away and come back ----

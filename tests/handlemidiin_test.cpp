@@ -203,9 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HandleMidiIn, AllocatesNothing) {
     PacketList list{{0x90, 0x3c, 0x64}, {0xf8}, Sysex(40), Sysex(3000)};
-    // The counter sees an allocation: this binary's operator new is the counting one.
+    // The counter sees an allocation: this binary is linked with the counting library.
     ASSERT_EQ(AllocationsDuring([] { ::operator delete(::operator new(8)); }), 1);
-    EXPECT_EQ(AllocationsDuring([&] { handlemidiin(list.list(), nullptr, nullptr); }), 0);
+    EXPECT_EQ(AllocationsDuring([&] { handlemidiin(list.list(), nullptr, nullptr); }), 0)
+        << DescribeCountedAllocations();
     EXPECT_EQ(Receive(6).size(), 6u);
 }
 

@@ -35,8 +35,9 @@ bool NearAStall(std::int64_t playedAtNs, const std::vector<JackStall>& stalls) {
 
 TEST(JackStall, LatencyThroughBothProgramsStaysWithinThreeCyclesOfADirectConnection) {
     // Synchronous, so that this busy machine's own xruns make cycles late instead of dropping
-    // MIDI inside the server: what is lost or late is then the programs' doing.
-    LoadRig rig(messages, {.synchronousJack = true, .direct = true});
+    // MIDI inside the server, and the programs at real-time priority, as where latency matters:
+    // what is lost or late is then the programs' doing.
+    LoadRig rig(messages, {.synchronousJack = true, .direct = true, .realtimePrograms = true});
     if (rig.unavailable())
         GTEST_SKIP() << rig.error();
     ASSERT_TRUE(rig.ready()) << rig.error();

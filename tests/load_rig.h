@@ -1,15 +1,15 @@
-// Both programs under load, for the long-run checks, the discovery flood and the latency
-// comparisons (tests and benchmarks): one JACK server, tarveltx in namespace a and tarvelrx in
-// namespace b on a veth pair, both on their own virtual endpoints; a JACK probe that plays
-// numbered messages into tarveltx and checks them coming out of tarvelrx; a packet socket in a
-// that sends discovery requests and counts the announce frames that answer them; a packet
-// socket beside tarvelrx that tells where a lost message went missing; the programs'
-// descriptors and resident memory from /proc.
+// Both programs under load, for the long-run checks and the discovery flood (tests and
+// benchmarks): one JACK server, tarveltx in namespace a and tarvelrx in namespace b on a veth
+// pair, both on their own virtual endpoints; a JACK probe that plays numbered messages into
+// tarveltx and checks them coming out of tarvelrx; a packet socket in a that sends discovery
+// requests and counts the announce frames that answer them; a packet socket beside tarvelrx
+// that tells where a lost message went missing; the programs' descriptors and resident
+// memory from /proc.
 //
 // The probe can play the same messages by other routes at the same time, each timed on its
-// own: straight from its output to its input (the direct connection, what JACK alone costs),
-// and through a peer gateway that carries MIDI by UDP multicast between the same namespaces
-// (qmidinet, headless, on JACK).
+// own: straight from its output to its input (a direct JACK connection, what JACK alone
+// costs), and through a peer gateway that carries MIDI by UDP multicast between the same
+// namespaces (qmidinet, headless, on JACK).
 //
 //   LoadRig rig(5000, {.direct = true});  // everything set up, or rig.error() says why not
 //   rig.SendMidi(2000, 1000);             // 2,000 messages at 1,000 per second
@@ -30,10 +30,17 @@
 #include <vector>
 
 #include "jack_server.h"
+#include "numbered_probe.h"
 
 struct ProcessFigures {
     int descriptors = -1;  // entries of /proc/PID/fd
     long residentKiB = -1; // VmRSS of /proc/PID/status
+};
+
+struct DiscoveryFigures {
+    std::uint64_t requests = 0;
+    std::uint64_t replies = 0;   // announce frames, two per request answered
+    std::uint64_t malformed = 0; // frames that arrived and are not one of the two
 };
 
 // The ways a message can take from the probe's output back to its input.
@@ -48,32 +55,10 @@ struct RigOptions {
     bool synchronousJack = false; // the server runs with jackd -S -t 500 (see JackServer)
     bool direct = false;          // the direct route as well
     bool peer = false;            // the peer gateway's route as well (needs qmidinet)
-};
-
-// What the probe has seen so far on one route. A message that arrives after a later one counts
-// as reordered; one that never arrives, or is overtaken for good, as lost.
-struct ProbeFigures {
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    std::uint64_t lost = 0;
-    std::uint64_t reordered = 0;
-    std::uint64_t duplicated = 0; // arrived again, as a cycle repeated after a JACK xrun may
-    std::uint64_t corrupt = 0;    // arrived, but not one of the probe's messages whole
-    int xruns = 0;                // reported by the JACK server while the probe ran
-    // Of the lost, those in gaps with no xrun the probe was told of within about 8 ms. JACK
-    // tells each client of some xruns only, so this is a pointer, not a proof.
-    std::uint64_t lostAwayFromXruns = 0;
-    // Through Tarvel: of the lost (or still on their way), those that never reached
-    // tarvelrx's interface (lost between the probe and tarveltx's send) and those that did
-    // (lost between tarvelrx's capture and the probe).
-    std::uint64_t lostBeforeWire = 0;
-    std::uint64_t lostAfterWire = 0;
-};
-
-struct DiscoveryFigures {
-    std::uint64_t requests = 0;
-    std::uint64_t replies = 0;   // announce frames, two per request answered
-    std::uint64_t malformed = 0; // frames that arrived and are not one of the two
+    // Both programs at real-time priority (chrt -f 70), as the README has a studio run them
+    // where latency matters, when this machine allows it: then the rest of the machine's work
+    // does not delay the receiver's capture.
+    bool realtimePrograms = false;
 };
 
 class LoadRig {
@@ -93,7 +78,6 @@ class LoadRig {
 
     // The routes the messages sent from now on take (by default every route the rig has).
     void PlayOn(std::initializer_list<Route> routes);
-
     // Plays count messages at perSecond (they go out on JACK's cycles, spread within each);
     // returns when the last has been handed to the probe.
     void SendMidi(std::size_t count, double perSecond);
@@ -101,27 +85,24 @@ class LoadRig {
     // twice meanGap; returns when the last has been played.
     void SendMidiAtRandomGaps(std::size_t count, std::chrono::microseconds meanGap,
                               unsigned seed = 1);
-    // Waits until every message sent has come back or been overtaken on every route it took,
-    // at most timeout; true when nothing is still on its way.
+    // Waits until every message sent has come back or been overtaken on every route, at most
+    // timeout; true when nothing is still on its way.
     bool WaitForMidi(std::chrono::milliseconds timeout);
     ProbeFigures probe(Route route = Route::tarvel) const;
-
+    // Every message's latency on a route in JACK frames, by number; -1 for one not back.
+    std::vector<long> LatencyFrames(Route route) const;
+    // Every message's time on the host clock (CLOCK_MONOTONIC, ns) when the cycle that played
+    // it began.
+    std::vector<std::int64_t> PlayedAtNs() const;
+    // Stops the JACK server for a moment (see StallJackServer).
+    JackStall StallJack(std::chrono::milliseconds length);
     // One-way latency, JACK to JACK in microseconds, of the messages numbered from `from` up
-    // to `to` (in sending order, from 0) that have arrived through Tarvel.
+    // to `to` (in sending order, from 0) that have arrived.
     std::vector<double> Latencies(std::uint64_t from = 0, std::uint64_t to = UINT64_MAX) const;
     // The same messages, in microseconds of the wall clock from the start of the cycle that
     // played each to the start of the cycle that got it back: a check on the frames above,
     // which count JACK's cycles and part from the wall when the server runs late.
     std::vector<double> WallLatencies(std::uint64_t from = 0, std::uint64_t to = UINT64_MAX) const;
-    // Every message's latency on a route in JACK frames, by number; -1 for one that did not
-    // take the route or has not arrived.
-    std::vector<long> LatencyFrames(Route route) const;
-    // Every message's time on the host clock (CLOCK_MONOTONIC, ns) when the cycle that played
-    // it began.
-    std::vector<std::int64_t> PlayedAtNs() const;
-
-    // Stops the JACK server for a moment (see StallJackServer).
-    JackStall StallJack(std::chrono::milliseconds length);
 
     // Sends count discovery requests at perSecond, or when perSecond is 0 as fast as they are
     // answered (at most `window` unanswered), counting the replies; gives up after limit.
@@ -139,6 +120,8 @@ class LoadRig {
 
   private:
     bool StartPeers();
+    // The probe's lane for a route; -1 when the rig has no such route.
+    int LaneOf(Route route) const;
     struct State;
     std::unique_ptr<State> state_;
     std::string error_;

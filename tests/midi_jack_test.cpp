@@ -276,17 +276,10 @@ TEST_F(MidiJack, VirtualSourcePlaysEachPacketOnePeriodAfterItsTimeStamp) {
                     static_cast<double>(i * gap_ns), 1.5 * nsPerFrame)
             << "message " << i;
     }
-    // Latency of the first: its arrival on JACK's clock, against its stamp on the host clock.
-    // JACK maps frames to its clock through its own filter, which on a machine that pauses
-    // strays by hundreds of microseconds: only lateness beyond that is judged here (the exact
-    // placement is midi_jack_cycle_clock_test's).
-    const jack_time_t arrivalUs = jack_frames_to_time(helper.client, got[0].frame);
-    const auto offsetNs = static_cast<std::int64_t>(jack_get_time()) * 1000 -
-                          static_cast<std::int64_t>(AudioGetCurrentHostTime());
-    const std::int64_t latencyNs =
-        static_cast<std::int64_t>(arrivalUs) * 1000 - offsetNs - static_cast<std::int64_t>(start);
-    EXPECT_NEAR(static_cast<double>(latencyNs), static_cast<double>(period_ns),
-                static_cast<double>(period_ns) / 2);
+    // The latency itself is not judged here: JACK maps frames to its clock through its own
+    // filter, which strays by tens of milliseconds on a machine that pauses. The placement one
+    // period after the stamp is midi_jack_cycle_clock_test's, and jack_stall_test compares the
+    // latency with a direct connection's.
 }
 
 TEST_F(MidiJack, ListsOtherClientsEndpointsByFullNameOnly) {

@@ -1,7 +1,9 @@
 // handleetherin in this process, on a real JACK server: what it leaves in the packet list, and
-// that it allocates nothing while it plays frames through either delivery path.
+// that nothing allocates, on any thread of the process (JACK's included), while it plays frames
+// through either delivery path.
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,8 +109,11 @@ TEST_F(ReceivePath, PlaysWithoutAllocating) {
                       for (int round = 0; round < 200; ++round)
                           for (const Bytes& f : frames)
                               Deliver(f);
+                      // JACK's cycles play what was handed over meanwhile.
+                      std::this_thread::sleep_for(30ms);
                   }),
-                  0);
+                  0)
+            << DescribeCountedAllocations();
     }
     // The destination path really played: the observer got the frames meant for this node.
     EXPECT_FALSE(observer.ReceiveCount(3, 5s).empty());

@@ -50,6 +50,49 @@ Bytes AnnounceFrame(const MacAddress& source, const char* text) {
     return Bytes(whole.begin(), whole.begin() + length);
 }
 
+std::string ReceiveDevice(const std::string& nodeText) {
+    return "Tarvel Virtual Device: RX - " + nodeText;
+}
+
+std::string TransmitDevice(const std::string& nodeText) {
+    return "Tarvel Virtual Device: TX - " + nodeText;
+}
+
+std::string EntryNumber(const std::string& menu, const std::string& name) {
+    static const std::regex entry(R"(\|\|  \[([0-9]+)\] ([^\n]*))");
+    for (std::sregex_iterator it(menu.begin(), menu.end(), entry), end; it != end; ++it)
+        if ((*it)[2].str() == name)
+            return (*it)[1].str();
+    return "";
+}
+
+bool AnswerMenu(RunningProgram& program, const char* prompt, const char* closed,
+                const std::string& entryName, std::string* why) {
+    using namespace std::chrono_literals;
+    if (!program.WaitForError(prompt, 20s)) {
+        *why = "no menu:\n" + program.err;
+        return false;
+    }
+    const std::string number = EntryNumber(program.err, entryName);
+    if (number.empty()) {
+        *why = "no entry \"" + entryName + "\" in the menu:\n" + program.err;
+        return false;
+    }
+    const std::size_t prompted = program.err.size();
+    if (!program.Write(number + "\n") || !program.WaitForError(closed, 20s, prompted)) {
+        *why = "the menu did not close:\n" + program.err;
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<RunningProgram> StartAndChoose(const std::vector<std::string>& argv,
+                                               const char* prompt, const char* closed,
+                                               const std::string& entryName, std::string* why) {
+    auto program = std::make_unique<RunningProgram>(argv);
+    return AnswerMenu(*program, prompt, closed, entryName, why) ? std::move(program) : nullptr;
+}
+
 std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
                                               const std::vector<std::string>& args,
                                               const std::string& reply, std::string* why) {
@@ -70,42 +113,26 @@ std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
     return rx;
 }
 
-std::string EntryNumber(const std::string& menu, const std::string& name) {
-    static const std::regex entry(R"(\|\|  \[([0-9]+)\] ([^\n]*))");
-    for (std::sregex_iterator it(menu.begin(), menu.end(), entry), end; it != end; ++it)
-        if ((*it)[2].str() == name)
-            return (*it)[1].str();
+std::string SentInOrder(const std::vector<Bytes>& sent, const std::vector<Bytes>& received,
+                        int xruns) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        if (xruns > 0 && next > 0 && received[i] == sent[next - 1])
+            continue;
+        while (next < sent.size() && sent[next] != received[i])
+            ++next;
+        if (next == sent.size())
+            return "message " + std::to_string(i) + " of " + std::to_string(received.size()) +
+                   " was not sent, or came out of order";
+        ++next;
+    }
+    if (xruns == 0 && received.size() != sent.size())
+        return std::to_string(received.size()) + " of " + std::to_string(sent.size()) +
+               " messages arrived, with no JACK xrun";
+    if (xruns > 0)
+        std::printf("%zu of %zu messages arrived; the JACK servers reported %d xruns\n",
+                    received.size(), sent.size(), xruns);
     return "";
-}
-
-std::unique_ptr<RunningProgram> StartAndChoose(const std::vector<std::string>& argv,
-                                               const char* prompt, const char* closed,
-                                               const std::string& entryName, std::string* why) {
-    using namespace std::chrono_literals;
-    auto program = std::make_unique<RunningProgram>(argv);
-    if (!program->WaitForError(prompt, 20s)) {
-        *why = "no menu:\n" + program->err;
-        return nullptr;
-    }
-    const std::string number = EntryNumber(program->err, entryName);
-    if (number.empty()) {
-        *why = "no entry \"" + entryName + "\" in the menu:\n" + program->err;
-        return nullptr;
-    }
-    const std::size_t prompted = program->err.size();
-    if (!program->Write(number + "\n") || !program->WaitForError(closed, 20s, prompted)) {
-        *why = "the menu did not close:\n" + program->err;
-        return nullptr;
-    }
-    return program;
-}
-
-int CountOpenDescriptors(int pid) {
-    std::error_code error;
-    std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-    if (error)
-        return -1;
-    return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator{}));
 }
 
 // ---- Helper JACK clients ----
@@ -129,50 +156,21 @@ jack_client_t* OpenHelperClient(const std::string& clientName, const std::string
     return client;
 }
 
-// Connects the first port of the given direction whose name holds text, to or from own.
-bool ConnectMatching(jack_client_t* client, jack_port_t* own, const std::string& text,
-                     bool ownIsInput, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE,
-                                            ownIsInput ? JackPortIsOutput : JackPortIsInput);
-        std::string match;
-        for (std::size_t i = 0; names && names[i]; ++i)
-            if (std::string(names[i]).find(text) != std::string::npos) {
-                match = names[i];
-                break;
-            }
-        jack_free(names);
-        if (!match.empty()) {
-            const int result = ownIsInput
-                                   ? jack_connect(client, match.c_str(), jack_port_name(own))
-                                   : jack_connect(client, jack_port_name(own), match.c_str());
-            return result == 0 || result == EEXIST;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+// One record: its size and its port, then its bytes; the reader takes a record only once all
+// of it is in.
+struct RecordHeader {
+    std::uint32_t size;
+    std::uint32_t port;
+};
 
-// One record: its size, then its bytes; the reader takes a record only once all of it is in.
-bool PutRecord(jack_ringbuffer_t* ring, const std::uint8_t* bytes, std::uint32_t size) {
-    if (jack_ringbuffer_write_space(ring) < sizeof size + size)
+bool PutRecord(jack_ringbuffer_t* ring, std::uint32_t port, const std::uint8_t* bytes,
+               std::uint32_t size) {
+    const RecordHeader header{size, port};
+    if (jack_ringbuffer_write_space(ring) < sizeof header + size)
         return false;
-    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&size), sizeof size);
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&header), sizeof header);
     jack_ringbuffer_write(ring, reinterpret_cast<const char*>(bytes), size);
     return true;
-}
-
-std::optional<Bytes> TakeRecord(jack_ringbuffer_t* ring) {
-    std::uint32_t size = 0;
-    if (jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&size), sizeof size) < sizeof size ||
-        jack_ringbuffer_read_space(ring) < sizeof size + size)
-        return std::nullopt;
-    jack_ringbuffer_read_advance(ring, sizeof size);
-    Bytes bytes(size);
-    jack_ringbuffer_read(ring, reinterpret_cast<char*>(bytes.data()), size);
-    return bytes;
 }
 
 } // namespace
@@ -180,37 +178,54 @@ std::optional<Bytes> TakeRecord(jack_ringbuffer_t* ring) {
 struct MidiObserver::State {
     std::string error;
     jack_client_t* client = nullptr;
-    jack_port_t* in = nullptr;
+    std::vector<jack_port_t*> in;
     jack_ringbuffer_t* ring = nullptr;
-    std::vector<Bytes> record; // test thread only
+    std::vector<std::vector<Bytes>> record; // test thread only: one per port
 
     static int Process(jack_nframes_t frames, void* arg) {
         State& s = *static_cast<State*>(arg);
-        void* buffer = jack_port_get_buffer(s.in, frames);
-        const std::uint32_t count = jack_midi_get_event_count(buffer);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            jack_midi_event_t event;
-            if (jack_midi_event_get(&event, buffer, i) == 0)
-                PutRecord(s.ring, event.buffer, static_cast<std::uint32_t>(event.size));
+        for (std::size_t p = 0; p < s.in.size(); ++p) {
+            void* buffer = jack_port_get_buffer(s.in[p], frames);
+            const std::uint32_t count = jack_midi_get_event_count(buffer);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                jack_midi_event_t event;
+                if (jack_midi_event_get(&event, buffer, i) == 0)
+                    PutRecord(s.ring, static_cast<std::uint32_t>(p), event.buffer,
+                              static_cast<std::uint32_t>(event.size));
+            }
         }
         return 0;
     }
 
     void Drain() {
-        while (auto r = TakeRecord(ring))
-            record.push_back(std::move(*r));
+        RecordHeader header;
+        while (jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&header), sizeof header) ==
+                   sizeof header &&
+               jack_ringbuffer_read_space(ring) >= sizeof header + header.size) {
+            jack_ringbuffer_read_advance(ring, sizeof header);
+            Bytes bytes(header.size);
+            jack_ringbuffer_read(ring, reinterpret_cast<char*>(bytes.data()), header.size);
+            record[header.port].push_back(std::move(bytes));
+        }
     }
 };
 
-MidiObserver::MidiObserver(const std::string& clientName, const std::string& server)
+MidiObserver::MidiObserver(const std::string& clientName, const std::string& server,
+                           std::size_t ports)
     : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.client = OpenHelperClient(clientName, server, &s.error);
     if (!s.client)
         return;
     s.ring = jack_ringbuffer_create(helper_ring_bytes);
-    s.in = jack_port_register(s.client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    if (!s.ring || !s.in || jack_set_process_callback(s.client, State::Process, &s) != 0 ||
+    s.record.resize(ports);
+    for (std::size_t p = 0; p < ports; ++p) {
+        const std::string name = ports == 1 ? "in" : "in" + std::to_string(p + 1);
+        s.in.push_back(
+            jack_port_register(s.client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0));
+    }
+    if (!s.ring || std::count(s.in.begin(), s.in.end(), nullptr) > 0 ||
+        jack_set_process_callback(s.client, State::Process, &s) != 0 ||
         jack_activate(s.client) != 0)
         s.error = "cannot set up JACK client " + clientName;
 }
@@ -228,24 +243,31 @@ bool MidiObserver::ready() const {
 std::string MidiObserver::error() const {
     return state_->error;
 }
-std::string MidiObserver::port() const {
-    return state_->in ? jack_port_name(state_->in) : "";
+std::size_t MidiObserver::ports() const {
+    return state_->in.size();
+}
+std::string MidiObserver::port(std::size_t port) const {
+    return port < state_->in.size() && state_->in[port] ? jack_port_name(state_->in[port]) : "";
 }
 
-bool MidiObserver::ConnectFrom(const std::string& text, std::chrono::milliseconds timeout) {
-    return ready() && ConnectMatching(state_->client, state_->in, text, true, timeout);
+bool MidiObserver::ConnectFrom(const std::string& text, std::chrono::milliseconds timeout,
+                               std::size_t port) {
+    return ready() && port < ports() &&
+           ConnectMatchingPort(state_->client, state_->in[port], text, true, timeout);
 }
 
 std::optional<std::vector<Bytes>> MidiObserver::ReceiveThrough(const Bytes& marker,
-                                                               std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout,
+                                                               std::size_t port) {
     State& s = *state_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         s.Drain();
-        const auto found = std::find(s.record.begin(), s.record.end(), marker);
-        if (found != s.record.end()) {
-            std::vector<Bytes> taken(s.record.begin(), found + 1);
-            s.record.erase(s.record.begin(), found + 1);
+        std::vector<Bytes>& record = s.record.at(port);
+        const auto found = std::find(record.begin(), record.end(), marker);
+        if (found != record.end()) {
+            std::vector<Bytes> taken(record.begin(), found + 1);
+            record.erase(record.begin(), found + 1);
             return taken;
         }
         if (!ready() || std::chrono::steady_clock::now() >= deadline)
@@ -254,45 +276,55 @@ std::optional<std::vector<Bytes>> MidiObserver::ReceiveThrough(const Bytes& mark
     }
 }
 
-std::vector<Bytes> MidiObserver::ReceiveCount(std::size_t count,
-                                              std::chrono::milliseconds timeout) {
+std::vector<Bytes> MidiObserver::ReceiveCount(std::size_t count, std::chrono::milliseconds timeout,
+                                              std::size_t port) {
     State& s = *state_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     s.Drain();
-    while (ready() && s.record.size() < count && std::chrono::steady_clock::now() < deadline) {
+    while (ready() && s.record.at(port).size() < count &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         s.Drain();
     }
-    return std::exchange(s.record, {});
+    return std::exchange(s.record.at(port), {});
 }
 
 void MidiObserver::Clear() {
     if (!ready())
         return;
     state_->Drain();
-    state_->record.clear();
+    for (std::vector<Bytes>& record : state_->record)
+        record.clear();
 }
 
 bool WaitUntilDelivering(int socket, MidiObserver& observer, std::chrono::milliseconds timeout) {
     using namespace std::chrono_literals;
     const Bytes probe{0xbf, 0x7f, 0x7f};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<bool> delivering(observer.ports(), false);
     while (std::chrono::steady_clock::now() < deadline) {
         SendFrame(socket, TransmitFrame(BROADCAST_NODE, probe));
-        if (observer.ReceiveThrough(probe, 50ms)) {
-            // Probes still on their way are let through before the record is cleared.
-            std::this_thread::sleep_for(100ms);
-            observer.Clear();
-            return true;
-        }
+        const auto next = std::chrono::steady_clock::now() + 50ms;
+        do {
+            for (std::size_t p = 0; p < delivering.size(); ++p)
+                delivering[p] = delivering[p] || observer.ReceiveThrough(probe, 0ms, p);
+            if (std::count(delivering.begin(), delivering.end(), false) == 0) {
+                // Probes still on their way are let through before the record is cleared.
+                std::this_thread::sleep_for(100ms);
+                observer.Clear();
+                return true;
+            }
+            std::this_thread::sleep_for(1ms);
+        } while (std::chrono::steady_clock::now() < next);
     }
     return false;
 }
 
 // ---- JACK server ----
 
-TestJackServer::TestJackServer(bool synchronous) {
+TestJackServer::TestJackServer(bool synchronous, unsigned period) {
     server_.synchronous = synchronous;
+    server_.period = period;
     if (!JackdInstalled())
         error_ = "jackd is not installed";
     else if (std::string why; !StartJackServer(server_, &why))

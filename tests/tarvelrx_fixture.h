@@ -13,6 +13,7 @@
 #include "frame.h"
 #include "jack_server.h"
 #include "midi_lists.h"
+#include "proc_stats.h"
 #include "running_program.h"
 
 inline constexpr NodeId own_node{0x80, 0x00, 0x00, 0x01};
@@ -39,16 +40,25 @@ inline constexpr char menu_closed[] =
 inline constexpr char menu_prompt[] =
     "||\n||  Select the number of the MIDI out device to bind to: ";
 
-// tarveltx's prompt, and the line that closes its menu.
-inline constexpr char transmit_prompt[] = "||\n||  Select the number of the MIDI device to bind to: ";
+inline constexpr char transmit_prompt[] =
+    "||\n||  Select the number of the MIDI device to bind to: ";
 inline constexpr char transmit_menu_closed[] =
     "||----------------------------------------------------------------------------||\n";
+
+// The names of the programs' own virtual endpoints for a node ID's text.
+std::string ReceiveDevice(const std::string& nodeText);
+std::string TransmitDevice(const std::string& nodeText);
 
 // The number of the menu entry that shows exactly this name; "" when there is none.
 std::string EntryNumber(const std::string& menu, const std::string& name);
 
-// Starts a program, waits for its menu, picks the entry of that name and waits until the menu
-// is closed. Null, with the reason in why, when a step fails.
+// Waits for a started program's menu prompt, picks the entry of that name and waits until the
+// menu is closed. False, with the reason in why, when a step fails.
+bool AnswerMenu(RunningProgram& program, const char* prompt, const char* closed,
+                const std::string& entryName, std::string* why);
+
+// Starts a program (either, with any prefix such as InNamespace) and answers its menu as
+// AnswerMenu does. Null, with the reason in why, when a step fails.
 std::unique_ptr<RunningProgram> StartAndChoose(const std::vector<std::string>& argv,
                                                const char* prompt, const char* closed,
                                                const std::string& entryName, std::string* why);
@@ -59,17 +69,23 @@ std::unique_ptr<RunningProgram> StartReceiver(const std::string& ns,
                                               const std::vector<std::string>& args,
                                               const std::string& reply, std::string* why);
 
-// Open descriptors of a process, from /proc; -1 when it cannot be read.
-int CountOpenDescriptors(int pid);
+// JACK drops the MIDI of a cycle in which a client did not finish in time (an xrun), or hands
+// a stale port buffer on again; a loaded machine has some. A message may be missing or repeated
+// only when a server reported an xrun during the run; what arrives must still be what was
+// sent, in order, each message whole. "" when so, else what is wrong; with xruns it prints how
+// many arrived.
+std::string SentInOrder(const std::vector<Bytes>& sent, const std::vector<Bytes>& received,
+                        int xruns);
 
 // ---- MIDI seen from outside: helper JACK clients on the test's server ----
 
-// A JACK server of its own with the dummy driver (48 kHz, 64-frame periods); the latest one
-// started is this process's default server (JACK_DEFAULT_SERVER). Stopped by its destructor.
+// A JACK server of its own with the dummy driver (48 kHz, 64-frame periods unless given); the
+// latest one started is this process's default server (JACK_DEFAULT_SERVER). Stopped by its
+// destructor.
 class TestJackServer {
   public:
     // synchronous: jackd -S -t 500 (see JackServer).
-    explicit TestJackServer(bool synchronous = false);
+    explicit TestJackServer(bool synchronous = false, unsigned period = jack_test_period);
     ~TestJackServer();
     TestJackServer(const TestJackServer&) = delete;
     TestJackServer& operator=(const TestJackServer&) = delete;
@@ -90,29 +106,36 @@ class TestJackServer {
     std::string error_;
 };
 
-// A helper client with one MIDI input port that records every message arriving there.
+// A helper client with MIDI input ports ("in", or "in1" to "inN" when it has several) that
+// records every message arriving at each; `port` numbers them from 0.
 class MidiObserver {
   public:
     // clientName on the server named server ("" for the default, JACK_DEFAULT_SERVER).
-    explicit MidiObserver(const std::string& clientName, const std::string& server = "");
+    explicit MidiObserver(const std::string& clientName, const std::string& server = "",
+                          std::size_t ports = 1);
     ~MidiObserver();
     MidiObserver(const MidiObserver&) = delete;
     MidiObserver& operator=(const MidiObserver&) = delete;
 
     bool ready() const;
     std::string error() const;
-    // Full name of its input port, as the menus show it.
-    std::string port() const;
-    // Connects the first output port whose full name contains text to the input port, waiting
-    // at most timeout for such a port to appear.
-    bool ConnectFrom(const std::string& text, std::chrono::milliseconds timeout);
-    // Every message that arrived up to and including the first one equal to marker (which is
-    // taken, with those before it, out of the record); nothing when the marker does not come.
-    std::optional<std::vector<Bytes>> ReceiveThrough(const Bytes& marker,
-                                                     std::chrono::milliseconds timeout);
-    // Waits until count messages are recorded, then takes them all; what came when not.
-    std::vector<Bytes> ReceiveCount(std::size_t count, std::chrono::milliseconds timeout);
-    // Forgets what arrived so far.
+    std::size_t ports() const;
+    // Full name of an input port, as the menus show it.
+    std::string port(std::size_t port = 0) const;
+    // Connects the output port named text, or else the first whose full name contains text,
+    // to an input port, waiting at most timeout for such a port to appear.
+    bool ConnectFrom(const std::string& text, std::chrono::milliseconds timeout,
+                     std::size_t port = 0);
+    // Every message that arrived at the port up to and including the first one equal to marker
+    // (which is taken, with those before it, out of the record); nothing when the marker does
+    // not come.
+    std::optional<std::vector<Bytes>>
+    ReceiveThrough(const Bytes& marker, std::chrono::milliseconds timeout, std::size_t port = 0);
+    // Waits until count messages are recorded at the port, then takes them all; what came
+    // when not.
+    std::vector<Bytes> ReceiveCount(std::size_t count, std::chrono::milliseconds timeout,
+                                    std::size_t port = 0);
+    // Forgets what arrived so far, at every port.
     void Clear();
 
   private:
@@ -120,6 +143,7 @@ class MidiObserver {
     std::unique_ptr<State> state_;
 };
 
-// Sends marker frames to ff:ff:ff:ff from the packet socket every 50 ms until the observer
-// has one, at most timeout; then the record is clear. Proves the capture loop runs.
+// Sends marker frames to ff:ff:ff:ff from the packet socket every 50 ms until every port of
+// the observer has one, at most timeout; then the record is clear. Proves the capture loops
+// run.
 bool WaitUntilDelivering(int socket, MidiObserver& observer, std::chrono::milliseconds timeout);

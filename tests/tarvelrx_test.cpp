@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,20 @@ class Receiver : public ::testing::Test {
         std::string why;
         auto rx = StartReceiver(net.b(), args, reply, &why);
         EXPECT_TRUE(rx) << why;
+        return rx;
+    }
+
+    // tarvelrx with the own node ID, its menu answered with its virtual source, which plays to
+    // the observer; null when a step fails.
+    std::unique_ptr<RunningProgram> StartPlayingTo(MidiObserver& observer) {
+        std::string why;
+        auto rx = StartAndChoose(InNamespace(net.b(), {TARVELRX_PATH, "-r", own_node_text}),
+                                 menu_prompt, menu_closed, ReceiveDevice(own_node_text), &why);
+        if (!rx || !observer.ConnectFrom(ReceiveDevice(own_node_text), 5s) ||
+            !WaitUntilDelivering(tap, observer, 10s)) {
+            ADD_FAILURE() << "tarvelrx does not play to the observer: " << why;
+            return nullptr;
+        }
         return rx;
     }
 
@@ -151,11 +166,9 @@ TEST_F(Receiver, InterfaceThatDoesNotExistEndsAfterTheMenu) {
 }
 
 TEST_F(Receiver, InterfaceRemovedWhileCapturingIsAReadError) {
-    auto rx = Start({"-r", own_node_text}, "1\n");
-    ASSERT_TRUE(rx);
     MidiObserver observer("observer");
-    ASSERT_TRUE(observer.ConnectFrom("RX - 80:00:00:01", 5s));
-    ASSERT_TRUE(WaitUntilDelivering(tap, observer, 10s));
+    auto rx = StartPlayingTo(observer);
+    ASSERT_TRUE(rx);
 
     ASSERT_TRUE(net.RemoveInterface(net.b(), "en0"));
     ASSERT_TRUE(rx->WaitForExit(5s)) << rx->err;
@@ -168,6 +181,47 @@ TEST_F(Receiver, InterfaceRemovedWhileCapturingIsAReadError) {
     EXPECT_GT(said.size(), message.size() + 1);
     EXPECT_EQ(said.find('\n'), said.size() - 1);
     EXPECT_EQ(said.find("Exiting"), std::string::npos);
+}
+
+// A link that goes down (a cable pulled) and comes back: the capture waits it out and plays on.
+TEST_F(Receiver, LinkDownAndUpAgainCaptureGoesOn) {
+    MidiObserver observer("observer");
+    auto rx = StartPlayingTo(observer);
+    ASSERT_TRUE(rx);
+
+    ASSERT_TRUE(net.Run(net.b(), {IpProgram(), "link", "set", "en0", "down"}));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(net.Run(net.b(), {IpProgram(), "link", "set", "en0", "up"}));
+    EXPECT_TRUE(WaitUntilDelivering(tap, observer, 10s)) << rx->err;
+    EXPECT_FALSE(rx->WaitForExit(10ms)) << rx->err;
+    EXPECT_EQ(rx->err.find("Error"), std::string::npos) << rx->err;
+}
+
+// The capture thread sleeps until a frame it plays or answers arrives: neither an idle link
+// nor frames for other nodes wake it. Counted, not timed: a paused machine adds no wake-ups.
+TEST_F(Receiver, CaptureSleepsThroughAnIdleLinkAndOtherNodesFrames) {
+    MidiObserver observer("observer");
+    auto rx = StartPlayingTo(observer);
+    ASSERT_TRUE(rx);
+
+    // tarvelrx captures on its main thread, whose ID is the process ID.
+    const long before = ThreadWakeups(rx->pid, rx->pid);
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(1s);
+    const Bytes foreign = TransmitFrame(NodeId{0x80, 0x00, 0x00, 0x02}, Bytes{0x90, 0x3c, 0x64});
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(SendFrame(tap, foreign));
+        std::this_thread::sleep_for(1ms); // one at a time, so that each could wake it
+    }
+    // Once the marker is played, every frame before it has reached tarvelrx or been dropped.
+    const Bytes marker = Marker(1);
+    ASSERT_TRUE(SendFrame(tap, TransmitFrame(own_node, marker)));
+    const auto got = observer.ReceiveThrough(marker, 10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 1u);
+    // With a 1 ms read time-out it would wake about 1,000 times in the idle second alone, and
+    // once for each frame without the node ID in the kernel's filter.
+    EXPECT_LT(ThreadWakeups(rx->pid, rx->pid) - before, 50);
 }
 
 struct InterruptCase {
@@ -245,6 +299,72 @@ TEST(TarvelrxWithoutMidi, ReportsTheMidiClientAndEnds) {
     ASSERT_GE(run.err.size(), report.size()) << run.err;
     EXPECT_EQ(run.err.substr(run.err.size() - report.size()), report) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+}
+
+// Frames flood in while the JACK server is stopped: the queue to JACK fills and the rest is
+// dropped. Nothing goes in silence: asked with SIGUSR1, tarvelrx says what it dropped and where,
+// and what it played plus what it counted is every frame sent. It plays on afterwards.
+TEST(DropReport, OnSigusr1ItAccountsForEveryFrame) {
+    // Synchronous: a cycle late after the stall is late, not skipped with its MIDI inside the
+    // server, where nothing could count it.
+    TestJackServer jack(true);
+    if (!jack.ready())
+        GTEST_SKIP() << "no JACK server: " << jack.error();
+    TestNetwork net("tvt0", "en0");
+    if (!net.ready())
+        GTEST_SKIP() << "no test network: " << net.error();
+    const int tap = net.OpenPacketSocket(net.a(), "tvt0");
+    ASSERT_GE(tap, 0) << net.error();
+    MidiObserver observer("observer");
+    ASSERT_TRUE(observer.ready()) << observer.error();
+    std::string why;
+    auto rx = StartAndChoose(InNamespace(net.b(), {TARVELRX_PATH, "-r", own_node_text}),
+                             menu_prompt, menu_closed, ReceiveDevice(own_node_text), &why);
+    ASSERT_TRUE(rx) << why;
+    ASSERT_TRUE(observer.ConnectFrom(ReceiveDevice(own_node_text), 5s));
+    ASSERT_TRUE(WaitUntilDelivering(tap, observer, 10s));
+    const std::string none = "Dropped since start: capture 0, MIDI queue 0, JACK buffer 0, ALSA "
+                             "pool 0, MIDI input 0, send 0\n";
+    std::size_t said = rx->err.size();
+    rx->Signal(SIGUSR1);
+    ASSERT_TRUE(rx->WaitForError(none, 5s, said)) << rx->err.substr(said);
+
+    // Far more than the queue holds (about 6,900 short packets), sent while the server stands,
+    // at 10,000 frames a second: the network and the capture keep up, the queue cannot.
+    constexpr int frames = 12000;
+    std::thread stall([&] { jack.Stall(2000ms); });
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        std::this_thread::sleep_until(start + i * 100us);
+        const Bytes message{static_cast<std::uint8_t>(0xb0 | (i >> 14 & 0x0f)),
+                            static_cast<std::uint8_t>(i >> 7 & 0x7f),
+                            static_cast<std::uint8_t>(i & 0x7f)};
+        ASSERT_TRUE(SendFrame(tap, TransmitFrame(own_node, message)));
+    }
+    stall.join();
+    std::size_t heard = 0; // until nothing more has come for a second
+    for (std::size_t more = 1; more > 0; heard += more)
+        more = observer.ReceiveCount(frames, 1s).size();
+
+    said = rx->err.size();
+    rx->Signal(SIGUSR1);
+    ASSERT_TRUE(rx->WaitForError("send ", 5s, said)) << rx->err.substr(said);
+    unsigned long long capture = 0, queue = 0, jackBuffer = 0, alsaPool = 0, input = 0, send = 0;
+    ASSERT_EQ(std::sscanf(rx->err.c_str() + said,
+                          "Dropped since start: capture %llu, MIDI queue %llu, JACK buffer %llu, "
+                          "ALSA pool %llu, MIDI input %llu, send %llu",
+                          &capture, &queue, &jackBuffer, &alsaPool, &input, &send),
+              6)
+        << rx->err.substr(said);
+    std::printf("%d frames: %zu played, dropped: capture %llu, MIDI queue %llu, JACK buffer %llu\n",
+                frames, heard, capture, queue, jackBuffer);
+    EXPECT_GT(queue, 0u);
+    EXPECT_EQ(jackBuffer + alsaPool + input + send, 0u);
+    EXPECT_EQ(heard + capture + queue, static_cast<std::size_t>(frames)) << "lost in silence";
+    EXPECT_TRUE(WaitUntilDelivering(tap, observer, 10s)) << "it no longer plays";
+    rx->Signal(SIGINT);
+    EXPECT_TRUE(rx->WaitForExit(5s));
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 // server per namespace (two machines), once with both programs on one server (one machine).
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,55 +14,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The number of the menu entry that names the program's own virtual endpoint.
-std::string OwnEntry(const std::string& menu, const std::string& deviceName) {
-    std::smatch found;
-    const std::regex entry("\\|\\|  \\[([0-9]+)\\] " + deviceName + "\n");
-    return std::regex_search(menu, found, entry) ? found[1].str() : "";
-}
-
 std::vector<std::string> WithServer(const std::string& server, std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"env", "JACK_DEFAULT_SERVER=" + server});
     return argv;
-}
-
-// Starts a program, answers its menu with its own virtual entry and waits for the menu's end.
-std::unique_ptr<RunningProgram> StartWithOwnEntry(const std::vector<std::string>& argv,
-                                                  const char* prompt,
-                                                  const std::string& deviceName) {
-    auto program = std::make_unique<RunningProgram>(argv);
-    EXPECT_TRUE(program->WaitForError(prompt, 10s)) << program->err;
-    const std::string entry = OwnEntry(program->err, deviceName);
-    EXPECT_FALSE(entry.empty()) << program->err;
-    const std::size_t prompted = program->err.size();
-    program->Write(entry + "\n");
-    EXPECT_TRUE(program->WaitForError(
-        "||----------------------------------------------------------------------------||\n", 10s,
-        prompted))
-        << program->err;
-    return program;
-}
-
-// JACK drops the MIDI of a cycle in which a client did not finish in time (an xrun), or hands
-// a stale port buffer on again; a loaded machine has some. A message may be missing or repeated
-// only when a server reported an xrun during the run; what arrives must still be what was
-// sent, in order, each message whole.
-void ExpectSentInOrder(const std::vector<Bytes>& sent, const std::vector<Bytes>& received,
-                       int xruns) {
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < received.size(); ++i) {
-        if (xruns > 0 && next > 0 && received[i] == sent[next - 1])
-            continue;
-        while (next < sent.size() && sent[next] != received[i])
-            ++next;
-        ASSERT_LT(next, sent.size()) << "message " << i << " was not sent, or came out of order";
-        ++next;
-    }
-    if (xruns == 0)
-        EXPECT_EQ(received.size(), sent.size()) << "lost with no JACK xrun";
-    else
-        std::printf("%zu of %zu messages arrived; the JACK servers reported %d xruns\n",
-                    received.size(), sent.size(), xruns);
 }
 
 void CarryMidi(const TestJackServer& txServer, const TestJackServer& rxServer) {
@@ -71,17 +24,17 @@ void CarryMidi(const TestJackServer& txServer, const TestJackServer& rxServer) {
     if (!net.ready())
         GTEST_SKIP() << "no test network: " << net.error();
 
-    auto rx = StartWithOwnEntry(
+    std::string why;
+    auto rx = StartAndChoose(
         InNamespace(net.b(),
                     WithServer(rxServer.name(), {TARVELRX_PATH, "-i", "en0", "-r", own_node_text})),
-        menu_prompt, "Tarvel Virtual Device: RX - 80:00:00:01");
-    auto tx = StartWithOwnEntry(
+        menu_prompt, menu_closed, ReceiveDevice(own_node_text), &why);
+    ASSERT_TRUE(rx) << "tarvelrx: " << why;
+    auto tx = StartAndChoose(
         InNamespace(net.a(), WithServer(txServer.name(),
                                         {TARVELTX_PATH, "-i", "tvt0", "-t", own_node_text})),
-        "||  Select the number of the MIDI device to bind to: ",
-        "Tarvel Virtual Device: TX - 80:00:00:01");
-    if (::testing::Test::HasFailure())
-        return;
+        transmit_prompt, transmit_menu_closed, TransmitDevice(own_node_text), &why);
+    ASSERT_TRUE(tx) << "tarveltx: " << why;
 
     // libjack reaches one server per process: the player is a process of its own.
     MidiObserver observer("observer", rxServer.name());
@@ -127,7 +80,7 @@ void CarryMidi(const TestJackServer& txServer, const TestJackServer& rxServer) {
     player.CloseInput();
 
     const std::vector<Bytes> received = observer.ReceiveCount(sent.size(), 10s);
-    ExpectSentInOrder(sent, received, xrunsReported() - xrunsBefore);
+    EXPECT_EQ(SentInOrder(sent, received, xrunsReported() - xrunsBefore), "");
 }
 
 TEST(TwoPrograms, CarryMidiBetweenTwoMachines) {
@@ -142,6 +95,86 @@ TEST(TwoPrograms, CarryMidiOnOneMachineWithOneServer) {
     if (!jack.ready())
         GTEST_SKIP() << "no JACK server: " << jack.error();
     CarryMidi(jack, jack);
+}
+
+
+// One machine runs both programs on one interface, both for every node (broadcast): tarvelrx
+// captures only frames that arrive from the wire, so what the machine's own tarveltx sends never
+// comes out of its tarvelrx, while a far end's frames do. The far end is a packet socket on the
+// other end of the veth, which also sees the machine's frames leave.
+TEST(TwoPrograms, OnOneInterfaceTheFarEndIsHeardButNotTheOwnTransmitter) {
+    TestJackServer jack;
+    if (!jack.ready())
+        GTEST_SKIP() << "no JACK server: " << jack.error();
+    TestNetwork net("tvt0", "en0");
+    if (!net.ready())
+        GTEST_SKIP() << "no test network: " << net.error();
+    const int farEnd = net.OpenPacketSocket(net.a(), "tvt0");
+    ASSERT_GE(farEnd, 0) << net.error();
+
+    const std::string rxDevice = "Tarvel Virtual Device: RX - ff:ff:ff:ff";
+    const std::string txDevice = "Tarvel Virtual Device: TX - ff:ff:ff:ff";
+    std::string why;
+    auto rx = StartAndChoose(InNamespace(net.b(), {TARVELRX_PATH, "-i", "en0"}), menu_prompt,
+                             menu_closed, rxDevice, &why);
+    ASSERT_TRUE(rx) << "tarvelrx: " << why;
+    auto tx = StartAndChoose(InNamespace(net.b(), {TARVELTX_PATH, "-i", "en0"}), transmit_prompt,
+                             transmit_menu_closed, txDevice, &why);
+    ASSERT_TRUE(tx) << "tarveltx: " << why;
+    MidiObserver heard("heard");
+    ASSERT_TRUE(heard.ready()) << heard.error();
+    ASSERT_TRUE(heard.ConnectFrom(rxDevice, 10s));
+    HelperClient keyboard;
+    ASSERT_TRUE(StartHelper(keyboard, "keyboard", &why)) << why;
+    struct Closer {
+        HelperClient& client;
+        ~Closer() { StopHelper(client); }
+    } closer{keyboard};
+    ASSERT_TRUE(ConnectMatchingPort(keyboard.client, keyboard.out, txDevice, false, 10s));
+    ASSERT_TRUE(WaitUntilDelivering(farEnd, heard, 10s)) << "the far end is not heard";
+
+    // Plays on the machine's keyboard until the far end sees the frame: tarveltx sends, and once
+    // the frame is on the wire tarvelrx has had its chance to capture it on the way out.
+    const auto playUntilOnTheWire = [&](const Bytes& message, std::chrono::milliseconds timeout) {
+        const Bytes frame = TransmitFrame(BROADCAST_NODE, message);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        EXPECT_TRUE(HelperSend(keyboard, {{0, message}}));
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::optional<Bytes> got = ReceiveFrame(farEnd, 100ms);
+            // The far end's socket sees what arrives there; the frame carries the machine's
+            // source address, so only payload and node are compared.
+            if (got && got->size() == frame.size() &&
+                std::equal(got->begin() + 12, got->end(), frame.begin() + 12))
+                return true;
+        }
+        return false;
+    };
+    // tarveltx opens its socket after its menu.
+    bool sending = false;
+    for (int attempt = 0; attempt < 50 && !sending; ++attempt)
+        sending = playUntilOnTheWire(Marker(attempt), 200ms);
+    ASSERT_TRUE(sending) << "tarveltx sends nothing: " << tx->err;
+
+    // The machine's own messages and the far end's, taking turns; then a fence from the far end.
+    std::vector<Bytes> farMessages;
+    for (int i = 0; i < 50; ++i) {
+        const Bytes own{0x90, static_cast<std::uint8_t>(i), 0x01};
+        ASSERT_TRUE(playUntilOnTheWire(own, 5s)) << "message " << i << " did not leave";
+        farMessages.push_back({0xb1, 0x10, static_cast<std::uint8_t>(i)});
+        ASSERT_TRUE(SendFrame(farEnd, TransmitFrame(BROADCAST_NODE, farMessages.back())));
+    }
+    const Bytes fence{0xbf, 0x7e, 0x7f};
+    ASSERT_TRUE(SendFrame(farEnd, TransmitFrame(BROADCAST_NODE, fence)));
+    const std::optional<std::vector<Bytes>> got = heard.ReceiveThrough(fence, 10s);
+    ASSERT_TRUE(got) << "the far end's fence did not come through";
+    farMessages.push_back(fence);
+    std::size_t notFromTheFarEnd = 0;
+    for (const Bytes& m : *got)
+        notFromTheFarEnd += std::find(farMessages.begin(), farMessages.end(), m) == farMessages.end();
+    if (notFromTheFarEnd > 0)
+        FAIL() << "tarvelrx played " << notFromTheFarEnd << " of " << got->size()
+               << " messages that the far end did not send: its own machine's frames";
+    EXPECT_EQ(*got, farMessages) << "the far end's MIDI, whole and in order";
 }
 
 } // namespace

@@ -64,7 +64,9 @@ constexpr std::size_t ReplyFrameLength(std::size_t n) {
 }
 
 // Reading rule: frames of 12 to 64 bytes on the wire carry n in the length byte, longer ones
-// are exactly 25 + n bytes. Negative for frames too short to hold a header.
+// are exactly 25 + n bytes. Only the length: a frame under 12 bytes gives a negative one, but
+// one of 12 to 24 bytes gives its length byte, so the caller checks the header is there
+// (ReadFrame drops every frame shorter than 25 bytes).
 constexpr long ReadPayloadLength(std::size_t wireLength, std::uint8_t lengthByte) {
     if (wireLength >= 12 && wireLength <= frame::length_byte_max_frame_bytes)
         return lengthByte;

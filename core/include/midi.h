@@ -22,7 +22,7 @@ inline constexpr OSStatus midi_invalid_object = 2; // unknown, disposed or wrong
 inline constexpr OSStatus midi_refused = 3;        // the MIDI system refused a client, port or
                                                    // connection (its message says why)
 inline constexpr OSStatus midi_queue_full = 4;     // packets dropped for want of room now
-inline constexpr OSStatus midi_bad_argument = 5;   // a null pointer, or a packet too long
+inline constexpr OSStatus midi_bad_argument = 5;   // a null pointer, or no read procedure
 inline constexpr OSStatus midi_no_room = 6;        // the layer's tables, memory or threads ran out
 
 // Packets lie back to back with no padding: time stamp, byte count, bytes. `data` is only
@@ -46,7 +46,9 @@ constexpr std::size_t MIDIPacketListBytesFor(std::size_t n) {
     return midi_packet_list_header_bytes + midi_packet_header_bytes + n;
 }
 
-// Storage for a packet list of a fixed size, aligned for its time stamps.
+// Storage for a packet list of a fixed size. Only the first packet's time stamp is aligned:
+// packets follow each other with no padding, so the rest are read with memcpy or through the
+// packed structs above.
 template <std::size_t Bytes> struct MIDIPacketListStorage {
     static constexpr std::size_t size = Bytes;
     alignas(8) std::uint8_t bytes[Bytes];
@@ -122,6 +124,8 @@ void MIDIGetDropCounts(MIDIDropCounts* counts);
 // without which a kernel driver's port, hardware MIDI for one, drops what is sent), which is
 // not real-time: send to it once from a non-real-time thread (an empty list will do) to have
 // that done early. Over JACK, a read callback's MIDISend to a destination not yet connected
-// fails.
+// fails. The destination is kept by name: when a port of that name appears again, or appears
+// at last after the connection was refused, the follow thread connects it (sends to it until
+// then return midi_refused over JACK, without asking the server again).
 OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list);
 OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* list);

@@ -26,7 +26,7 @@ namespace {
 void Silent(const char*) {}
 
 pid_t SpawnJackd(const JackServer& server, bool realtime) {
-    const std::string period = std::to_string(jack_test_period);
+    const std::string period = std::to_string(server.period);
     const std::string rate = std::to_string(jack_test_rate);
     std::vector<std::string> args = {"jackd", realtime ? "-R" : "-r"};
     if (server.synchronous) {
@@ -287,6 +287,33 @@ JackStall StallJackServer(const JackServer& server, std::chrono::milliseconds le
     kill(server.pid, SIGCONT);
     stall.resumedNs = now();
     return stall;
+}
+
+bool ConnectMatchingPort(jack_client_t* client, jack_port_t* own, const std::string& text,
+                         bool ownIsInput, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                            ownIsInput ? JackPortIsOutput : JackPortIsInput);
+        std::string match;
+        for (std::size_t i = 0; names && names[i]; ++i)
+            if (names[i] == text) {
+                match = names[i];
+                break;
+            } else if (match.empty() && std::string(names[i]).find(text) != std::string::npos) {
+                match = names[i];
+            }
+        jack_free(names);
+        if (!match.empty()) {
+            const int result = ownIsInput
+                                   ? jack_connect(client, match.c_str(), jack_port_name(own))
+                                   : jack_connect(client, jack_port_name(own), match.c_str());
+            return result == 0 || result == EEXIST;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 bool StartHelper(HelperClient& h, const char* name, std::string* why) {

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+inline constexpr unsigned jack_test_rate = 48000;
+inline constexpr unsigned jack_test_period = 64;
+
 struct JackServer {
     pid_t pid = -1;
     std::string name;      // unique to this test run; kept when the server is started again
@@ -21,18 +24,16 @@ struct JackServer {
     // begins. A late client then makes the cycle late instead of being skipped, so an xrun
     // drops no MIDI inside the server, unless a client is late by more than 10 x 500 ms.
     bool synchronous = false;
+    unsigned period = jack_test_period; // frames per cycle, set before starting
 };
-
-inline constexpr unsigned jack_test_rate = 48000;
-inline constexpr unsigned jack_test_period = 64;
 
 bool JackdInstalled();
 
-// Starts `jackd [-S -t 500] -n NAME -d dummy -r 48000 -p 64` (NAME: server.name, or a name of
-// its own when that is empty) (real-time when the machine allows it,
-// else with -r), points this process at it (JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION), and
-// waits until a client can open. jackd dies with the process that started it, even when a
-// test crashes. False, with the reason, when it does not answer in time.
+// Starts `jackd [-S -t 500] -n NAME -d dummy -r 48000 -p PERIOD` (NAME: server.name, or a name
+// of its own when that is empty; real-time when the machine allows it, else with -r), points
+// this process at it (JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION), and waits until a client
+// can open. jackd dies with the process that started it, even when a test crashes. False, with
+// the reason, when it does not answer in time.
 bool StartJackServer(JackServer& server, std::string* why);
 // Stops the server by its PID and waits for it; harmless when none runs.
 void StopJackServer(JackServer& server);
@@ -60,6 +61,12 @@ struct HelperOutgoing {
     jack_nframes_t offset; // frame offset in the cycle that plays it
     std::vector<std::uint8_t> bytes;
 };
+
+// Connects the MIDI port of the given direction named text, else the first whose full name
+// holds text, to own (ownIsInput) or own to it, waiting at most timeout for such a port to
+// appear. True when connected, also when already connected.
+bool ConnectMatchingPort(jack_client_t* client, jack_port_t* own, const std::string& text,
+                         bool ownIsInput, std::chrono::milliseconds timeout);
 
 // A JACK client with one MIDI output port "out" and one MIDI input port "in".
 struct HelperClient {

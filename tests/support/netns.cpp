@@ -262,6 +262,28 @@ bool TestNetwork::AddVeth(const std::string& namespaceA, const std::string& inte
     return true;
 }
 
+bool TestNetwork::AddBridge(const std::string& ns, const std::string& bridgeName) {
+    const std::string e =
+        RunIp({"-n", ns, "link", "add", bridgeName, "type", "bridge", "stp_state", "0"});
+    if (!e.empty())
+        return FailStep(e);
+    if (!SetInterfaceUp(ns, bridgeName))
+        return FailStep("cannot set " + bridgeName + " up");
+    return true;
+}
+
+bool TestNetwork::JoinBridge(const std::string& bridgeNamespace, const std::string& bridgeName,
+                             const std::string& port, const std::string& ns,
+                             const std::string& interfaceName) {
+    if (!AddVeth(bridgeNamespace, port, ns, interfaceName))
+        return false;
+    if (const std::string e =
+            RunIp({"-n", bridgeNamespace, "link", "set", port, "master", bridgeName});
+        !e.empty())
+        return FailStep(e);
+    return true;
+}
+
 bool TestNetwork::RemoveInterface(const std::string& ns, const std::string& interfaceName) {
     return RunIp({"-n", ns, "link", "del", interfaceName}).empty();
 }

@@ -20,6 +20,11 @@
 //   net.AddVeth(net.b(), "en1", c, "tvt1");        // another pair, here between b and c
 //   net.RemoveInterface(net.b(), "en0");           // removes its peer too
 //
+//   // A segment: a bridge in a namespace of its own, every node's namespace joined to it.
+//   std::string hub = net.AddNamespace(), node = net.AddNamespace();
+//   net.AddBridge(hub, "bridge0");
+//   net.JoinBridge(hub, "bridge0", "port1", node, "en0");
+//
 // Namespace names carry the process ID ("tvt<pid>n<k>"), so runs never collide. Everything a
 // fixture creates (namespaces, and with them their veths; its sockets) is removed by its
 // destructor, and on SIGINT, SIGTERM or SIGHUP before the signal takes its normal course.
@@ -60,6 +65,13 @@ class TestNetwork {
     // A veth pair: interfaceA in namespaceA, interfaceB in namespaceB (may be the same), both up.
     bool AddVeth(const std::string& namespaceA, const std::string& interfaceA,
                  const std::string& namespaceB, const std::string& interfaceB);
+    // A Linux bridge in the namespace, up, forwarding from the first frame (no spanning tree).
+    bool AddBridge(const std::string& ns, const std::string& bridgeName);
+    // Joins namespace ns to the bridge with a veth pair: port in the bridge's namespace, a port
+    // of the bridge, and interfaceName in ns; both up.
+    bool JoinBridge(const std::string& bridgeNamespace, const std::string& bridgeName,
+                    const std::string& port, const std::string& ns,
+                    const std::string& interfaceName);
     // Deletes an interface; deleting one end of a veth pair deletes the other.
     bool RemoveInterface(const std::string& ns, const std::string& interfaceName);
     // Runs argv inside the namespace; true when it exits with status 0 within the timeout.

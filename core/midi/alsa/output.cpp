@@ -33,11 +33,14 @@ bool QueueEvent(void* context, snd_seq_event_t* event) {
     else
         snd_seq_ev_set_dest(event, s->dest.client, s->dest.port);
     snd_seq_ev_set_direct(event);
-    // Straight to the sequencer, not through the client's output buffer: an event it cannot
-    // take now (its pool, or the receiver's, is full) is refused alone and counted, and
-    // nothing else is thrown away with it, nor left behind to go out late with some later
-    // send. The scratch space a system exclusive needs was sized when the port was made.
-    if (snd_seq_event_output_direct(s->seq, event) < 0) {
+    // Each event is handed to the sequencer on its own: copied into the client's output buffer
+    // (sized at creation, so nothing is allocated; libasound's direct output would allocate
+    // for every system exclusive) and drained at once, never waiting. An event the sequencer
+    // cannot take now (its pool, or the receiver's, is full) is dropped alone, counted, and
+    // the buffer is empty again: nothing else is thrown away with it, and nothing is left
+    // behind to go out late with some later send.
+    if (snd_seq_event_output(s->seq, event) < 0 || snd_seq_drain_output(s->seq) != 0) {
+        snd_seq_drop_output_buffer(s->seq);
         midi_drops::Count(midi_drops::alsaPool);
         return false;
     }

@@ -21,9 +21,11 @@ namespace {
 
 // Our clients take events of up to input_packet_bytes and more: the kernel's queue for our
 // input holds input_pool_events cells (its largest), and the input buffer the largest event
-// such a queue can hand over. Output needs no buffer: every event goes out at once.
+// such a queue can hand over. The output buffer holds one event at a time, the largest a
+// system exclusive piece makes: every event is drained as soon as it is made.
 constexpr int input_pool_events = 2000;
 constexpr std::size_t input_buffer_bytes = 64 * 1024;
+constexpr std::size_t output_buffer_bytes = 4 * 1024;
 
 // --- library messages ------------------------------------------------------------------
 
@@ -146,21 +148,6 @@ void DeletePort(Port& p) {
     FreePort(p);
 }
 
-// Events go to the sequencer one by one (output.cpp); libasound copies a system exclusive one
-// into scratch space of the client's, which it grows the first time one comes. That is done
-// here, off the data path: one piece of the largest size goes to the new port's subscribers,
-// of whom it has none yet.
-void PrepareDirectOutput(snd_seq_t* seq, int port) {
-    static const std::uint8_t nothing[sysex_chunk_bytes] = {};
-    snd_seq_event_t event;
-    snd_seq_ev_clear(&event);
-    snd_seq_ev_set_source(&event, port);
-    snd_seq_ev_set_subs(&event);
-    snd_seq_ev_set_direct(&event);
-    snd_seq_ev_set_sysex(&event, sizeof nothing, const_cast<std::uint8_t*>(nothing));
-    snd_seq_event_output_direct(seq, &event);
-}
-
 OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Role role, MIDIReadProc readProc,
                     void* refCon, MIDIObjectRef* outRef) {
     if (outRef != nullptr)
@@ -206,7 +193,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Role role, MIDIRe
         return midi_bad_argument; // made by HearAnnouncements only
     }
 
-    p.used = true; // so that FreePort below keeps the slot's generation moving
+    p.used = true; // taken from here on; every failure below gives it back with FreePort
     if (hasInput) {
         p.decoder = NewMidiDecoder();
         p.list = static_cast<MIDIPacketList*>(std::malloc(input_list_bytes));
@@ -235,8 +222,6 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Role role, MIDIRe
     }
     p.id = id;
     p.generation = NextGeneration(p.generation);
-    if (!hasInput)
-        PrepareDirectOutput(c->seq, id);
     if (hasInput) {
         const OSStatus started = StartInput();
         if (started != status_ok) {
@@ -279,6 +264,7 @@ OSStatus ClientCreate(const char* name, MIDIClientRef* outClient) {
     }
     // Buffers and the kernel's input queue are sized once, here, for the largest event.
     if ((err = snd_seq_set_client_name(seq, name)) < 0 ||
+        (err = snd_seq_set_output_buffer_size(seq, output_buffer_bytes)) < 0 ||
         (err = snd_seq_set_input_buffer_size(seq, input_buffer_bytes)) < 0 ||
         (err = snd_seq_set_client_pool_input(seq, input_pool_events)) < 0) {
         ReportFailure("set up client", name, err);

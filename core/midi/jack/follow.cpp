@@ -110,8 +110,9 @@ void KeepConnections(const char* appeared) {
             continue;
         if (port.kind == Kind::output_port && wanted(port.connectedName) &&
             jack_port_by_name(jack, port.connectedName) &&
-            !ConnectedTo(port.jackPort, port.connectedName))
-            Connect(jack, port.fullName, port.connectedName);
+            !ConnectedTo(port.jackPort, port.connectedName) &&
+            Connect(jack, port.fullName, port.connectedName) == 0)
+            port.destConnected.store(true, std::memory_order_release);
         for (std::size_t i = 0; port.kind == Kind::input_port && i < port.followedCount; ++i)
             if (wanted(port.followed[i]) && jack_port_by_name(jack, port.followed[i]) &&
                 !ConnectedTo(port.jackPort, port.followed[i]))

@@ -109,10 +109,9 @@ struct Port {
     std::uint8_t* inputList = nullptr;             // input kinds: process thread
     jack_ringbuffer_t* ring = nullptr;             // output kinds: producer to process thread
     bool gap = false;                              // output kinds: producer
-    std::atomic<MIDIEndpointRef> connectedDest{0}; // output port: producer
-    MIDIEndpointRef refusedDest = 0;               // output port, producer: JACK said no
-    std::int64_t refusedAtNs = 0;                  // output port, producer
-    char connectedName[name_bytes] = {};           // output port, registry: kept connected
+    std::atomic<MIDIEndpointRef> connectedDest{0}; // output port: the destination sent to
+    std::atomic<bool> destConnected{false};        // output port: and JACK connected it
+    char connectedName[name_bytes] = {};           // output port, registry: its name, kept
     char followed[max_followed][name_bytes] = {};  // input port, registry: sources kept
     std::size_t followedCount = 0;                 // connected
     MidiStreamSplitter splitter;                   // output kinds: process thread

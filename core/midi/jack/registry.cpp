@@ -202,7 +202,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Kind kind, MIDIRe
     port->connRefCon.store(nullptr, std::memory_order_relaxed);
     port->gap = false;
     port->connectedDest.store(0, std::memory_order_relaxed);
-    port->refusedDest = 0;
+    port->destConnected.store(false, std::memory_order_relaxed);
     port->connectedName[0] = '\0';
     port->followedCount = 0;
     ResetMidiStream(port->splitter);
@@ -295,7 +295,9 @@ MIDIEndpointRef Entry(Snapshot& snapshot, bool sources, ItemCount index) {
 
 } // namespace
 
-// Connects an output port to the destination that MIDISend names; once per destination.
+// Connects an output port to the destination that MIDISend names; once per destination. The
+// destination is kept even when JACK refuses: the follow thread connects it when a port of
+// its name appears, and no send asks the server again meanwhile.
 OSStatus ConnectOutput(MIDIPortRef portRef, MIDIEndpointRef dest) {
     std::lock_guard<std::mutex> lock(registry);
     Port* port = LivePort(portRef);
@@ -309,15 +311,13 @@ OSStatus ConnectOutput(MIDIPortRef portRef, MIDIEndpointRef dest) {
     jack_client_t* jack = clients[port->client].jack;
     if (!jack)
         return midi_refused;
-    if (port->connectedName[0] != '\0')
+    if (port->destConnected.load(std::memory_order_relaxed))
         jack_disconnect(jack, port->fullName, port->connectedName);
-    port->connectedName[0] = '\0';
-    port->connectedDest.store(0, std::memory_order_relaxed);
-    if (Connect(jack, port->fullName, name) != 0)
-        return midi_refused;
+    const bool connected = Connect(jack, port->fullName, name) == 0;
     CopyName(port->connectedName, name);
-    port->connectedDest.store(dest, std::memory_order_relaxed);
-    return 0;
+    port->destConnected.store(connected, std::memory_order_release);
+    port->connectedDest.store(dest, std::memory_order_release);
+    return connected ? 0 : midi_refused;
 }
 
 jack_client_t* OpenClient(Client& client, jack_status_t* status) {

@@ -13,10 +13,6 @@
 namespace midi_jack {
 namespace {
 
-// After JACK refuses to connect an output port to a destination, sends to it fail at once for
-// this long instead of asking the server again on every call.
-constexpr std::int64_t connect_retry_ns = 1'000'000'000;
-
 Port* AcquirePort(MIDIObjectRef ref, Kind kind) {
     if (KindOf(ref) != kind || SlotOf(ref) >= max_ports)
         return nullptr;
@@ -88,27 +84,27 @@ OSStatus Send(MIDIPortRef portRef, MIDIEndpointRef dest, const MIDIPacketList* l
     Port* port = AcquirePort(portRef, Kind::output_port);
     if (!port)
         return midi_invalid_object;
-    if (port->connectedDest.load(std::memory_order_relaxed) != dest) {
+    if (port->connectedDest.load(std::memory_order_acquire) != dest) {
         // A read callback cannot connect: it would wait on the server inside a cycle, and on
         // a dispose that waits for that cycle to end.
-        if (onProcessThread ||
-            (dest == port->refusedDest && MonotonicNs() - port->refusedAtNs < connect_retry_ns)) {
+        if (onProcessThread) {
             ReleasePort(*port);
             return midi_refused;
         }
         // The first send to a destination connects to it: the one step here that is not
-        // real-time. The port is let go meanwhile, so that dispose never waits on it.
+        // real-time, once per destination. The port is let go meanwhile, so that dispose never
+        // waits on it.
         ReleasePort(*port);
-        const OSStatus connected = ConnectOutput(portRef, dest);
+        ConnectOutput(portRef, dest);
         port = AcquirePort(portRef, Kind::output_port);
         if (!port)
             return midi_invalid_object;
-        if (connected != 0) {
-            port->refusedDest = dest;
-            port->refusedAtNs = MonotonicNs();
-            ReleasePort(*port);
-            return connected;
-        }
+    }
+    // Refused, and not (yet) connected by the follow thread: nothing to play to. No send asks
+    // the server again.
+    if (!port->destConnected.load(std::memory_order_acquire)) {
+        ReleasePort(*port);
+        return midi_refused;
     }
     const OSStatus status = QueuePackets(*port, list);
     ReleasePort(*port);
