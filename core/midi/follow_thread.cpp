@@ -32,6 +32,13 @@ std::size_t announcedCount = 0;
 std::atomic<bool> everything{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// Cancellation held off for the length of a call from a notice thread.
+struct NotCancelled {
+    int before = 0;
+    NotCancelled() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before); }
+    ~NotCancelled() { pthread_setcancelstate(before, nullptr); }
+};
+
 void* Loop(void* fd) {
     int timeoutMs = -1;
     Token appeared[max_announced];
@@ -86,6 +93,7 @@ bool Start(Work work) {
 }
 
 void Announce(Token appeared) {
+    const NotCancelled whole;
     std::unique_lock<std::mutex> lock(listMutex, std::try_to_lock);
     if (lock.owns_lock() && announcedCount < max_announced)
         announced[announcedCount++] = appeared;
@@ -97,6 +105,7 @@ void Announce(Token appeared) {
 }
 
 void Wake() {
+    const NotCancelled whole;
     const int fd = wakeFd.load(std::memory_order_acquire);
     if (fd < 0)
         return;

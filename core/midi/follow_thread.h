@@ -30,4 +30,7 @@ void Announce(Token appeared);
 // blocks, locks or allocates.
 void Wake();
 
+// Both may be called from a MIDI system's notice thread, which that system may cancel while
+// it closes a client: neither can then be cancelled half way, holding what it had taken.
+
 } // namespace midi_follow

@@ -9,6 +9,7 @@
 #include <jack/ringbuffer.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,14 @@ namespace {
 
 // How often a gone server is looked for.
 constexpr int server_retry_ms = 500;
+// How long the other clients' notices of a server gone are waited for: libjack must be done
+// with a client's shutdown before the client is closed, or the close can hang in libjack.
+constexpr std::int64_t notice_wait_ns = 2'000'000'000;
+constexpr std::int64_t notice_settle_ns = 200'000'000;
+constexpr int notice_poll_ms = 50;
 
 bool waitingForServer = false; // follow thread
+std::int64_t lostSinceNs = 0;  // follow thread: when the first notice came
 
 const char* ServerName() {
     const char* name = std::getenv("JACK_DEFAULT_SERVER");
@@ -41,9 +48,17 @@ bool AnyClientLost() {
     return false;
 }
 
+// True while some client that is still open has not had its notice yet.
+bool NoticesPending() {
+    for (const Client& client : clients)
+        if (IsLive(client) && client.jack && !client.serverGone.load(std::memory_order_acquire))
+            return true;
+    return false;
+}
+
 // Every client is closed, which ends libjack's threads and descriptors for them; their ports
 // keep their handles, rings and names. All our clients use the one server: when it has gone
-// away for one, it has for all, even one whose notice has not come.
+// away for one, it has for all, also for one whose notice never came.
 void CloseLostClients() {
     for (Client& client : clients) {
         if (!IsLive(client) || !client.jack)
@@ -136,7 +151,13 @@ int FollowConnections(const midi_follow::Token* appeared, std::size_t count, boo
             std::fprintf(stderr, "JACK server \"%s\" has gone away; waiting for it to run again\n",
                          ServerName());
             waitingForServer = true;
+            lostSinceNs = MonotonicNs();
         }
+        // libjack's notice threads finish their own work on the way out first: closing a
+        // client stops its threads, and one stopped half way can leave libjack locked.
+        const std::int64_t since = MonotonicNs() - lostSinceNs;
+        if (since < notice_settle_ns || (NoticesPending() && since < notice_wait_ns))
+            return notice_poll_ms;
         // libjack's messages about a server that is not there (yet) stay quiet.
         QuietJack(true);
         CloseLostClients();
