@@ -121,7 +121,7 @@ void MIDIGetDropCounts(MIDIDropCounts* counts);
 // The first MIDISend to a destination connects the port to it (over ALSA a subscription,
 // without which a kernel driver's port, hardware MIDI for one, drops what is sent), which is
 // not real-time: send to it once from a non-real-time thread (an empty list will do) to have
-// that done early. Over JACK, a read callback's MIDISend to a destination not yet connected
-// fails.
+// that done early. A read callback's MIDISend to a destination the port does not send to yet
+// fails with midi_refused; one to a destination gone since it was listed too.
 OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list);
 OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* list);

@@ -160,7 +160,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Kind kind, MIDIRe
     if (!out)
         return midi_bad_argument;
     *out = 0;
-    if (!name)
+    if (!name || (IsInput(kind) && !readProc))
         return midi_bad_argument;
     std::lock_guard<std::mutex> lock(registry);
     Client* client = LiveClient(clientRef);

@@ -83,8 +83,10 @@ OSStatus QueuePackets(Port& port, const MIDIPacketList* list) {
 } // namespace
 
 OSStatus Send(MIDIPortRef portRef, MIDIEndpointRef dest, const MIDIPacketList* list) {
-    if (!list || dest == 0)
+    if (!list)
         return midi_bad_argument;
+    if (dest == 0)
+        return midi_invalid_object;
     Port* port = AcquirePort(portRef, Kind::output_port);
     if (!port)
         return midi_invalid_object;
