@@ -64,9 +64,9 @@ bool Keep(void* context, const std::uint8_t* message, std::size_t length) {
     return true;
 }
 
-// Reads like any sequencer application: every event as MIDI bytes, cut into messages. When
-// the kernel says its queue ran over (and threw away what it held), a message begun before
-// is never finished with bytes from after.
+// Reads like most sequencer applications: every event as MIDI bytes, cut into messages, and
+// the kernel's word that its queue ran over (and threw away what it held) taken as no more
+// than that. Whatever was joined across a loss shows.
 void ReadLoop(SeqApp& a) {
     pollfd fds[4];
     const int n = snd_seq_poll_descriptors(a.seq, fds, 4, POLLIN);
@@ -78,8 +78,6 @@ void ReadLoop(SeqApp& a) {
             const int err = snd_seq_event_input(a.seq, &event);
             if (err == -ENOSPC) {
                 a.overflows.fetch_add(1);
-                std::lock_guard<std::mutex> lock(a.mutex);
-                ResetMidiStream(*a.splitter);
                 continue;
             }
             if (err < 0 || event == nullptr)

@@ -562,13 +562,15 @@ TEST_P(MidiContract, BurstIsDeliveredInOrderAndWholeAndEveryLossCounted) {
     }
     const MIDIDropCounts drops = DropsSince(start);
 
-    std::size_t refusedCalls = 0;
+    std::size_t refusedCalls = 0, saidOtherwise = 0;
     for (unsigned n = 0; n < count; ++n) {
         EXPECT_TRUE(status[n] == 0 || status[n] == midi_queue_full) << n << ": " << status[n];
-        EXPECT_EQ(status[n] != 0, counted[n] > 0) << "message " << n << ": status " << status[n]
-                                                  << ", " << counted[n] << " counted";
+        if ((status[n] != 0) != (counted[n] > 0) && saidOtherwise++ < 5)
+            ADD_FAILURE() << "message " << n << ": status " << status[n] << ", " << counted[n]
+                          << " counted";
         refusedCalls += status[n] != 0;
     }
+    EXPECT_EQ(saidOtherwise, 0u) << "calls whose status and count disagree";
     std::vector<Bytes> heard = backend().heard(*listener, count - refusedCalls, 20s);
     std::this_thread::sleep_for(200ms); // anything more that is still on its way
     heard = backend().heard(*listener, count, 0ms);
@@ -582,9 +584,13 @@ TEST_P(MidiContract, BurstIsDeliveredInOrderAndWholeAndEveryLossCounted) {
     std::vector<bool> arrived(count);
     for (unsigned n : d.numbers)
         arrived[n] = true;
+    std::vector<unsigned> takenNotArrived;
     for (unsigned n = 0; n < count; ++n)
-        EXPECT_TRUE(arrived[n] || status[n] != 0)
-            << "message " << n << " was taken (status 0) and never arrived whole";
+        if (!arrived[n] && status[n] == 0)
+            takenNotArrived.push_back(n);
+    EXPECT_TRUE(takenNotArrived.empty())
+        << takenNotArrived.size() << " messages were taken (status 0) and never arrived whole, "
+        << "the first number " << takenNotArrived.front();
     const std::uint64_t lost = count - d.numbers.size();
     EXPECT_LE(lost, drops.queue + drops.jackBuffer + drops.alsaPool + drops.input)
         << "lost without being counted";
