@@ -75,6 +75,8 @@ extern const MidiBackend alsa_backend;
 // `only` (or any, for null).
 std::vector<const MidiBackend*> BackendsHere(const char* only = nullptr);
 std::string BackendName(const ::testing::TestParamInfo<const MidiBackend*>& info);
+// Names the system where a case's parameter is printed (a test's listed name, its failures).
+void PrintTo(const MidiBackend* backend, std::ostream* out);
 
 // The fixture of every case: the system started, and what the case made undone afterwards.
 class MidiLayer : public ::testing::TestWithParam<const MidiBackend*> {

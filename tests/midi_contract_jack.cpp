@@ -97,12 +97,16 @@ void Flood(ForeignApp& app, bool on) {
     HelperFlood(Helper(app), on ? 16 : 0);
 }
 
+// Over how many cycles what it heard was spread.
 std::string Note(ForeignApp& app) {
-    std::vector<jack_nframes_t> frames;
-    for (const HelperEvent& e : Helper(app).got)
-        if (frames.empty() || frames.back() != e.frame)
-            frames.push_back(e.frame);
-    return "it heard them in " + std::to_string(frames.size()) + " cycles";
+    std::size_t cycles = 0;
+    jack_nframes_t last = 0;
+    for (const HelperEvent& e : Helper(app).got) {
+        const jack_nframes_t cycle = e.frame / jack_test_period;
+        cycles += cycles == 0 || cycle != last;
+        last = cycle;
+    }
+    return "it heard them in " + std::to_string(cycles) + " cycles";
 }
 
 } // namespace
@@ -135,14 +139,39 @@ constexpr MIDITimeStamp period_ns = 1'000'000'000ull * jack_test_period / jack_t
 
 class JackOnly : public MidiLayer {};
 
+// A server of its own for a case that judges timing, not synchronous: there a client late
+// for its cycle is an xrun the log shows, and a case whose timing a pause spoiled can tell.
+// The process is pointed back at the run's server afterwards.
+struct TimingServer {
+    JackServer jack;
+    std::string why;
+    bool ready = StartJackServer(jack, &why);
+    ~TimingServer() {
+        StopJackServer(jack);
+        setenv("JACK_DEFAULT_SERVER", server.name.c_str(), 1);
+    }
+};
+
 // Packets stamped apart come out the same distance apart, each one period after its stamp.
 TEST_P(JackOnly, SourcePlaysEachPacketOnePeriodAfterItsTimeStamp) {
-    const MIDIClientRef client = NewClient("Tarvel");
+    TimingServer timing;
+    ASSERT_TRUE(timing.ready) << timing.why;
+    MIDIClientRef client = 0;
+    ASSERT_EQ(MIDIClientCreate("Tarvel", nullptr, nullptr, &client), 0);
+    HelperClient helper;
+    std::string why;
+    ASSERT_TRUE(StartHelper(helper, "listener", &why)) << why;
+    // Both gone before the server, whatever the outcome.
+    struct Leave {
+        MIDIClientRef client;
+        HelperClient& helper;
+        ~Leave() {
+            MIDIClientDispose(client);
+            StopHelper(helper);
+        }
+    } leave{client, helper};
     MIDIEndpointRef source = 0;
     ASSERT_EQ(MIDISourceCreate(client, "RX", &source), 0);
-    ForeignApp* app = OpenApp("listener");
-    ASSERT_TRUE(app);
-    HelperClient& helper = Helper(*app);
     ASSERT_TRUE(HelperConnect(helper, NameOf(source), HelperInName(helper)));
     std::this_thread::sleep_for(20ms); // the connection reaches the process graph
 
@@ -157,10 +186,10 @@ TEST_P(JackOnly, SourcePlaysEachPacketOnePeriodAfterItsTimeStamp) {
     MIDIPacket* packet = &list.list()->packet[0];
     for (int i = 0; i < count; ++i, packet = const_cast<MIDIPacket*>(MIDIPacketNext(packet)))
         packet->timeStamp = start + i * gap_ns;
-    const int xrunsBefore = XrunsLogged(server);
+    const int xrunsBefore = XrunsLogged(timing.jack);
     ASSERT_EQ(MIDIReceived(source, list.list()), 0);
     const auto& got = HelperWaitFor(helper, count, 5s);
-    if (XrunsLogged(server) != xrunsBefore)
+    if (XrunsLogged(timing.jack) != xrunsBefore)
         GTEST_SKIP() << "JACK xruns while the packets played: their timing cannot be judged";
     ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
 

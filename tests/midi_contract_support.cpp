@@ -47,6 +47,10 @@ std::string BackendName(const ::testing::TestParamInfo<const MidiBackend*>& info
     return info.param->name;
 }
 
+void PrintTo(const MidiBackend* backend, std::ostream* out) {
+    *out << backend->name;
+}
+
 void MidiLayer::SetUp() {
     std::string why;
     ASSERT_TRUE(backend().start(&why)) << backend().name << ": " << why;
