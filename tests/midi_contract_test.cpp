@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "allocation_count.h"
@@ -155,6 +156,7 @@ TEST_P(MidiContract, NoneMadeUpAndWrongKindsOfHandlesAreRefused) {
              Wrong{"our source as a destination", MIDISend(out, source, note.list())},
              Wrong{"their source as a destination", MIDISend(out, theirSource, note.list())},
              Wrong{"an output port as a destination", MIDISend(out, out, note.list())},
+             Wrong{"an input port as a destination", MIDISend(out, in, note.list())},
              Wrong{"a destination as a source", MIDIReceived(dest, note.list())},
              Wrong{"an output port as a source", MIDIReceived(out, note.list())},
              Wrong{"their source as our source", MIDIReceived(theirSource, note.list())},
@@ -163,6 +165,7 @@ TEST_P(MidiContract, NoneMadeUpAndWrongKindsOfHandlesAreRefused) {
              Wrong{"a destination as an input port", MIDIPortConnectSource(dest, theirSource, nullptr)},
              Wrong{"their destination as a source", MIDIPortConnectSource(in, theirDest, nullptr)},
              Wrong{"our destination as a source", MIDIPortConnectSource(in, dest, nullptr)},
+             Wrong{"an output port as a source", MIDIPortConnectSource(in, out, nullptr)},
          })
         EXPECT_EQ(w.status, midi_invalid_object) << w.what;
     EXPECT_EQ(made, 0u);
