@@ -123,9 +123,9 @@ void MIDIGetDropCounts(MIDIDropCounts* counts);
 // The first MIDISend to a destination connects the port to it (over ALSA a subscription,
 // without which a kernel driver's port, hardware MIDI for one, drops what is sent), which is
 // not real-time: send to it once from a non-real-time thread (an empty list will do) to have
-// that done early. Over JACK, a read callback's MIDISend to a destination not yet connected
-// fails. The destination is kept by name: when a port of that name appears again, or appears
-// at last after the connection was refused, the follow thread connects it (sends to it until
-// then return midi_refused over JACK, without asking the server again).
+// that done early. A read callback's MIDISend to a destination the port does not send to yet
+// fails with midi_refused. The destination is kept by name: when a port of that name appears
+// again, or appears at last after JACK refused the connection, the follow thread connects it
+// (over JACK, sends to it until then return midi_refused, without asking the server again).
 OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* list);
 OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* list);

@@ -20,6 +20,9 @@
 #include "codec.h"
 
 namespace midi_alsa {
+
+constinit thread_local bool onInputThread = false;
+
 namespace {
 
 MIDITimeStamp NowNs() {
@@ -60,21 +63,55 @@ void HandleEvent(const snd_seq_event_t* event, MIDITimeStamp now) {
     }
 }
 
-void ReadAllEvents(snd_seq_t* seq) {
+bool IsRealTime(const snd_seq_event_t* event) {
+    switch (event->type) {
+    case SND_SEQ_EVENT_START:
+    case SND_SEQ_EVENT_CONTINUE:
+    case SND_SEQ_EVENT_STOP:
+    case SND_SEQ_EVENT_CLOCK:
+    case SND_SEQ_EVENT_TICK:
+    case SND_SEQ_EVENT_RESET:
+    case SND_SEQ_EVENT_SENSING:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A piece of a system exclusive message after its first (a kernel MIDI driver sends a long
+// one in pieces).
+bool ContinuesSysex(const snd_seq_event_t* event) {
+    return event->type == SND_SEQ_EVENT_SYSEX && snd_seq_ev_is_variable(event) &&
+           (event->data.ext.len == 0 || *static_cast<const std::uint8_t*>(event->data.ext.ptr) != 0xf0);
+}
+
+// When the kernel's queue runs over it throws away everything it held. The rest of a system
+// exclusive message whose beginning went with it is skipped until the next message starts,
+// so that nothing is joined across the loss. `afterLoss` is kept per client between reads.
+void ReadAllEvents(snd_seq_t* seq, bool& afterLoss) {
     for (;;) {
         snd_seq_event_t* event = nullptr;
         const int err = snd_seq_event_input(seq, &event);
         if (err == -ENOSPC) { // the kernel's queue ran over; read on
             midi_drops::Count(midi_drops::input);
+            afterLoss = true;
             continue;
         }
         if (err < 0 || event == nullptr)
             return;
+        if (afterLoss) {
+            if (ContinuesSysex(event))
+                continue;
+            if (event->type == SND_SEQ_EVENT_SYSEX ||
+                (!IsRealTime(event) && event->type < SND_SEQ_EVENT_CLIENT_START))
+                afterLoss = false; // the start of a message
+        }
         HandleEvent(event, NowNs());
     }
 }
 
 void* InputLoop(void*) {
+    onInputThread = true;
     InputThread& in = alsa.input;
     while (!in.stop.load(std::memory_order_acquire)) {
         if (poll(in.fds, in.fdCount, -1) < 0 && errno != EINTR)
@@ -82,7 +119,7 @@ void* InputLoop(void*) {
         if (in.stop.load(std::memory_order_acquire))
             break;
         for (std::size_t i = 0; i < in.seqCount; ++i)
-            ReadAllEvents(in.seqs[i]);
+            ReadAllEvents(in.seqs[i], in.afterLoss[i]);
     }
     return nullptr;
 }
@@ -126,8 +163,10 @@ OSStatus StartInput() {
         bool known = false;
         for (std::size_t i = 0; i < in.seqCount; ++i)
             known = known || in.seqs[i] == seq;
-        if (!known)
+        if (!known) {
+            in.afterLoss[in.seqCount] = false;
             in.seqs[in.seqCount++] = seq;
+        }
     }
     if (in.routeCount == 0)
         return status_ok;

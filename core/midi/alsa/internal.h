@@ -7,8 +7,9 @@
 //
 // Threads. Set-up, listing and dispose run on the caller's thread, serialised on `registry`.
 // Send and received run on the caller's thread too and touch only their port's encoder and
-// event and their client's output buffer; a send to a new destination takes `registry` to
-// subscribe to it. The follow thread (../follow_thread.h, follow.cpp) subscribes the
+// event; they hold the port (`users`) meanwhile, and dispose waits for them to let go. A send
+// to a new destination lets go of the port and takes `registry` to subscribe to it, which a
+// read proc may not do. The follow thread (../follow_thread.h, follow.cpp) subscribes the
 // ports the user chose again when they come back, with `registry` held. Input (input ports and virtual
 // destinations) is read by one thread of the layer, which polls every client that has an
 // input and calls the read procs. That thread works from its own copy of the routes; every
@@ -112,12 +113,15 @@ struct InputThread {
     Route routes[max_ports];
     std::size_t routeCount = 0;
     snd_seq_t* seqs[max_clients] = {};
+    bool afterLoss[max_clients] = {}; // of each: its queue ran over inside a message
     std::size_t seqCount = 0;
     pollfd fds[1 + 4 * max_clients] = {};
     nfds_t fdCount = 0;
 };
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<MIDIObjectRef>::is_always_lock_free);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 struct Listing {
     snd_seq_addr_t ports[max_listed] = {};
@@ -127,6 +131,11 @@ struct Listing {
 struct AlsaState {
     Client clients[max_clients];
     Port ports[max_ports];
+    // The data paths' hold on each port: its handle while send and received may use it, and
+    // how many of those calls are inside it now. Deleting a port clears the handle and waits
+    // for the count to fall to zero before anything of the port is freed.
+    std::atomic<MIDIObjectRef> liveHandles[max_ports];
+    std::atomic<std::uint32_t> users[max_ports];
     InputThread input;
     Listing sources;
     Listing destinations;
@@ -171,6 +180,10 @@ Client* ClientOf(MIDIClientRef handle);
 Port* PortOf(MIDIObjectRef handle);
 bool EndpointAddress(MIDIEndpointRef handle, Role role, snd_seq_addr_t* address);
 
+// Whether the port at this address is there (else midi_refused) and, for another
+// application's endpoint, offers all of `caps` (else midi_invalid_object).
+OSStatus CheckOffered(snd_seq_t* seq, MIDIEndpointRef endpoint, snd_seq_addr_t address,
+                      unsigned int caps);
 // The full name of the port at this address as the sequencer shows it now ("client:port");
 // false when there is none.
 bool FullName(snd_seq_t* seq, snd_seq_addr_t address, std::string* name);
@@ -181,6 +194,8 @@ void HearAnnouncements(std::size_t clientSlot);
 // input.cpp
 void StopInput();
 OSStatus StartInput();
+// True on the input thread, where read procs run: nothing there may stop it.
+extern constinit thread_local bool onInputThread;
 
 // follow.cpp: the follow thread's work.
 int FollowConnections(const midi_follow::Token* appeared, std::size_t count, bool everything);

@@ -5,11 +5,13 @@
 #include <alsa/asoundlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "codec.h"
 
@@ -137,9 +139,18 @@ void FreePort(Port& p) {
     p.generation = generation;
 }
 
-// The port is deleted from the sequencer first, then its memory freed; the caller has
-// stopped the input thread when the port has an input.
+// After this no send or received call is inside the port, and none will get in.
+void RetirePort(Port& p) {
+    const std::size_t slot = static_cast<std::size_t>(&p - alsa.ports);
+    alsa.liveHandles[slot].store(0, std::memory_order_seq_cst);
+    while (alsa.users[slot].load(std::memory_order_seq_cst) != 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+// The port is let go by the data paths, deleted from the sequencer, then its memory freed;
+// the caller has stopped the input thread when the port has an input.
 void DeletePort(Port& p) {
+    RetirePort(p);
     const Client& c = alsa.clients[p.client];
     if (c.seq != nullptr && p.id >= 0)
         snd_seq_delete_simple_port(c.seq, p.id);
@@ -230,6 +241,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Role role, MIDIRe
         }
     }
     *outRef = MakeHandle(Kind::port, slot, p.generation);
+    alsa.liveHandles[slot].store(*outRef, std::memory_order_seq_cst);
     return status_ok;
 }
 
@@ -342,6 +354,10 @@ OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connR
     snd_seq_addr_t address;
     if (p == nullptr || p->role != Role::input || !EndpointAddress(source, Role::source, &address))
         return midi_invalid_object;
+    const OSStatus offered = CheckOffered(alsa.clients[p->client].seq, source, address,
+                                          SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+    if (offered != status_ok)
+        return offered;
 
     StopInput();
     std::size_t k = 0;
@@ -371,6 +387,19 @@ OSStatus PortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connR
     }
     const OSStatus started = StartInput();
     return status != status_ok ? status : started;
+}
+
+OSStatus CheckOffered(snd_seq_t* seq, MIDIEndpointRef endpoint, snd_seq_addr_t address,
+                      unsigned int caps) {
+    snd_seq_port_info_t* port;
+    snd_seq_port_info_alloca(&port);
+    if (snd_seq_get_any_port_info(seq, address.client, address.port, port) < 0)
+        return midi_refused; // gone since it was listed
+    // Another application's handle is only an address: that it is a source or a destination
+    // is the port's to say.
+    if (KindOf(endpoint) == Kind::foreign && (snd_seq_port_info_get_capability(port) & caps) != caps)
+        return midi_invalid_object;
+    return status_ok;
 }
 
 bool FullName(snd_seq_t* seq, snd_seq_addr_t address, std::string* name) {

@@ -117,12 +117,13 @@ Foreign* LiveForeign(MIDIObjectRef ref) {
     return entry.handle == ref ? &entry : nullptr;
 }
 
-// The full JACK name of an endpoint: another client's port, or one of our own.
+// The full JACK name of an endpoint: another client's port, or one of our virtual endpoints
+// (our input and output ports are no endpoints).
 const char* EndpointName(MIDIEndpointRef ref, bool source) {
     if (Foreign* entry = LiveForeign(ref))
         return (KindOf(ref) == Kind::foreign_source) == source ? entry->name : nullptr;
     if (Port* port = LivePort(ref))
-        return (source ? IsOutput(port->kind) : IsInput(port->kind)) ? port->fullName : nullptr;
+        return port->kind == (source ? Kind::source : Kind::destination) ? port->fullName : nullptr;
     return nullptr;
 }
 
@@ -160,7 +161,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const char* name, Kind kind, MIDIRe
     if (!out)
         return midi_bad_argument;
     *out = 0;
-    if (!name)
+    if (!name || (IsInput(kind) && !readProc))
         return midi_bad_argument;
     std::lock_guard<std::mutex> lock(registry);
     Client* client = LiveClient(clientRef);

@@ -79,8 +79,10 @@ OSStatus QueuePackets(Port& port, const MIDIPacketList* list) {
 } // namespace
 
 OSStatus Send(MIDIPortRef portRef, MIDIEndpointRef dest, const MIDIPacketList* list) {
-    if (!list || dest == 0)
+    if (!list)
         return midi_bad_argument;
+    if (dest == 0)
+        return midi_invalid_object;
     Port* port = AcquirePort(portRef, Kind::output_port);
     if (!port)
         return midi_invalid_object;
@@ -95,7 +97,9 @@ OSStatus Send(MIDIPortRef portRef, MIDIEndpointRef dest, const MIDIPacketList* l
         // real-time, once per destination. The port is let go meanwhile, so that dispose never
         // waits on it.
         ReleasePort(*port);
-        ConnectOutput(portRef, dest);
+        const OSStatus connected = ConnectOutput(portRef, dest);
+        if (connected != 0 && connected != midi_refused)
+            return connected; // no destination at all: nothing is kept
         port = AcquirePort(portRef, Kind::output_port);
         if (!port)
             return midi_invalid_object;
