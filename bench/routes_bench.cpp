@@ -1,14 +1,18 @@
-// MIDI through both programs beside two references, measured by one JACK probe in the same
-// run: a direct JACK connection (what JACK alone costs) and a peer gateway that carries MIDI
-// by UDP multicast between the same two namespaces (qmidinet, headless, on JACK). The same
+// MIDI through both programs beside three references, measured by one JACK probe in the same
+// run: a direct JACK connection (what JACK alone costs), a peer gateway that carries MIDI by
+// UDP multicast between the same two namespaces (qmidinet, headless, on JACK), and a hop
+// through two JACK clients of the bench's own that hand MIDI over in memory (what JACK loses
+// between clients when it cannot run one in time: Tarvel's route crosses the same two
+// client boundaries, the direct connection none). The same
 // messages take every route at the same time, at random gaps of 5 ms on average, and each
 // route's one-way latency is timed in JACK frames. Three runs, each on a fresh JACK server
 // (asynchronous, real-time where allowed, dummy driver 48 kHz, 64 frames):
 //   quiet:  no disturbance but the machine's own;
 //   stalls: the server stopped (SIGSTOP) for 60 ms every 4 s, then let go on (SIGCONT);
-//   peer alone: the peer and the direct route only, Tarvel idle.
+//   peer alone: the peer, the direct route and the hop only, Tarvel idle.
 // For each route p50, p99, max, the messages more than 7 cycles late and those lost, and the
-// ratios of Tarvel's figures to the direct route's and the peer's.
+// ratios of Tarvel's figures to the direct route's and the peer's. When Tarvel lost messages:
+// where (before or after the wire), whether at xruns, and what each program says it dropped.
 //
 //   routes_bench [--messages N] [--csv FILE] [--samples DIR]
 //   (root; --messages: per run, default 5000; --csv: the figures also as lines
@@ -42,8 +46,8 @@ constexpr auto stall_length = 60ms;
 constexpr auto stall_every = 4s;
 constexpr long late_frames = 7 * 64;
 
-const char* const route_names[route_count] = {"Tarvel", "direct", "peer"};
-const char* const route_files[route_count] = {"tarvel", "direct", "peer"};
+const char* const route_names[route_count] = {"Tarvel", "direct", "peer", "hop"};
+const char* const route_files[route_count] = {"tarvel", "direct", "peer", "hop"};
 
 std::string samplesDirectory;
 
@@ -52,6 +56,9 @@ struct RouteFigures {
     double p50 = 0, p99 = 0, max = 0; // microseconds
     std::size_t sent = 0, received = 0, late = 0, lost = 0;
     std::size_t lostBeforeWire = 0, lostAfterWire = 0; // Tarvel's: where they went missing
+    std::size_t lostAwayFromXruns = 0;
+    std::size_t mistimed = 0; // back, but timed wrongly by a probe that ran a cycle late
+    std::string dropReports;  // Tarvel's: what the programs say they dropped
 };
 
 RouteFigures Summarise(const LoadRig& rig, Route route, const std::string& run) {
@@ -66,6 +73,8 @@ RouteFigures Summarise(const LoadRig& rig, Route route, const std::string& run) 
             f.late += frames > late_frames ? 1 : 0;
         }
     f.measured = true;
+    f.mistimed = probe.received > us.size() ? probe.received - us.size() : 0;
+    f.lostAwayFromXruns = probe.lostAwayFromXruns;
     f.sent = probe.sent;
     f.received = us.size();
     f.lost = probe.lost;
@@ -100,9 +109,21 @@ void Report(const std::string& run, const RouteFigures (&f)[route_count], int xr
                     "cycles);  late > 7 cycles %zu, lost %zu of %zu\n",
                     route_names[r], f[r].p50, f[r].p99, f[r].max, f[r].p50 / period_us,
                     f[r].p99 / period_us, f[r].max / period_us, f[r].late, f[r].lost, f[r].sent);
-        if (r == static_cast<int>(Route::tarvel) && f[r].lost > 0)
-            std::printf("          (%zu lost before tarveltx's frame reached the wire, %zu after)\n",
-                        f[r].lostBeforeWire, f[r].lostAfterWire);
+        if (r == static_cast<int>(Route::tarvel) && f[r].lost > 0) {
+            // Where they went, and whether the programs dropped them or JACK did: a client
+            // the server could not run in time misses what its peers wrote in that cycle.
+            std::printf("          (%zu lost before tarveltx's frame reached the wire, %zu after; "
+                        "%zu of them away from any xrun the probe was told of)\n",
+                        f[r].lostBeforeWire, f[r].lostAfterWire, f[r].lostAwayFromXruns);
+            for (std::size_t at = 0; at < f[r].dropReports.size();) {
+                const std::size_t end = f[r].dropReports.find('\n', at);
+                std::printf("          %s\n", f[r].dropReports.substr(at, end - at).c_str());
+                at = end == std::string::npos ? end : end + 1;
+            }
+        }
+        if (f[r].mistimed > 0)
+            std::printf("          (%zu back but left out: timed wrongly by a probe a cycle late)\n",
+                        f[r].mistimed);
         Figure(name + " latency p50", f[r].p50, "us", f[r].received);
         Figure(name + " latency p99", f[r].p99, "us", f[r].received);
         Figure(name + " latency p99", f[r].p99 / period_us, "cycles of 64 frames", f[r].received);
@@ -127,7 +148,7 @@ void Report(const std::string& run, const RouteFigures (&f)[route_count], int xr
 // One run on a fresh rig; false when the rig could not be set up.
 bool Run(const std::string& run, std::size_t messages, bool stalls,
          std::initializer_list<Route> routes, bool* tarvelLost) {
-    LoadRig rig(messages, {.direct = true, .peer = true});
+    LoadRig rig(messages, {.direct = true, .peer = true, .hop = true});
     if (!rig.ready()) {
         std::fprintf(stderr, "routes_bench: %s\n", rig.error().c_str());
         return false;
@@ -155,6 +176,8 @@ bool Run(const std::string& run, std::size_t messages, bool stalls,
     RouteFigures f[route_count];
     for (int r = 0; r < route_count; ++r)
         f[r] = Summarise(rig, static_cast<Route>(r), run);
+    if (f[0].measured && f[0].lost > 0)
+        f[0].dropReports = rig.DropReports();
     Report(run, f, rig.probe().xruns, stalled);
     if (f[0].measured && f[0].lost > 0)
         *tarvelLost = true;
@@ -196,9 +219,11 @@ int main(int argc, char* argv[]) {
                 MachineDescription().c_str(), messages);
     bool lost = false;
     const bool measured =
-        Run("quiet", messages, false, {Route::tarvel, Route::direct, Route::peer}, &lost) &&
-        Run("stalls", messages, true, {Route::tarvel, Route::direct, Route::peer}, &lost) &&
-        Run("peer alone", messages, false, {Route::direct, Route::peer}, &lost);
+        Run("quiet", messages, false, {Route::tarvel, Route::direct, Route::peer, Route::hop},
+            &lost) &&
+        Run("stalls", messages, true, {Route::tarvel, Route::direct, Route::peer, Route::hop},
+            &lost) &&
+        Run("peer alone", messages, false, {Route::direct, Route::peer, Route::hop}, &lost);
     CloseFigures();
     return !measured ? 2 : lost ? 1 : 0;
 }

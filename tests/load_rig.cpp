@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "jack_hop.h"
 #include "netns.h"
 #include "run_program.h"
 #include "tarvelrx_fixture.h"
@@ -70,8 +71,9 @@ struct LoadRig::State {
     std::unique_ptr<RunningProgram> rx, tx;
     std::unique_ptr<RunningProgram> peers[2]; // the gateway in a, the one in b
     std::string peerHome;                     // their settings and run-time files
-    int lanes[3] = {-1, -1, -1};              // the probe's lane of each route
+    int lanes[route_count] = {-1, -1, -1, -1}; // the probe's lane of each route
     std::unique_ptr<NumberedProbe> probe;
+    std::unique_ptr<JackHop> hop;
     std::size_t capacity = 0;
     int tap = -1;
     Bytes announceTransmit, announceReceive;
@@ -213,6 +215,8 @@ LoadRig::LoadRig(std::size_t maxMessages, RigOptions options)
         s.lanes[static_cast<int>(Route::direct)] = static_cast<int>(lanes++);
     if (options.peer)
         s.lanes[static_cast<int>(Route::peer)] = static_cast<int>(lanes++);
+    if (options.hop)
+        s.lanes[static_cast<int>(Route::hop)] = static_cast<int>(lanes++);
     s.probe = std::make_unique<NumberedProbe>("probe", lanes, s.capacity);
     if (!s.probe->ready() ||
         !s.probe->ConnectLane(0, TransmitDevice(own_node_text), ReceiveDevice(own_node_text), 5s)) {
@@ -229,6 +233,15 @@ LoadRig::LoadRig(std::size_t maxMessages, RigOptions options)
     }
     if (options.peer && !StartPeers())
         return;
+    if (const int lane = LaneOf(Route::hop); lane >= 0) {
+        s.hop = std::make_unique<JackHop>();
+        if (!s.hop->ready() || !s.probe->ConnectLane(static_cast<std::size_t>(lane),
+                                                     JackHop::input_port, JackHop::output_port,
+                                                     5s)) {
+            error_ = "no route through two JACK clients: " + s.hop->error();
+            return;
+        }
+    }
     // tarveltx opens its socket once its menu is answered, the gateways need a moment too:
     // poke until MIDI comes through every route.
     if (!s.probe->WaitUntilCarrying(10s))
@@ -244,6 +257,7 @@ LoadRig::~LoadRig() {
     if (s.wireReader.joinable())
         s.wireReader.join();
     s.probe.reset();
+    s.hop.reset();
     // The programs go when their RunningProgram does, then the namespaces, then the server.
     s.tx.reset();
     s.rx.reset();
@@ -317,6 +331,28 @@ std::vector<long> LoadRig::LatencyFrames(Route route) const {
 
 std::vector<std::int64_t> LoadRig::PlayedAtNs() const {
     return state_->probe->PlayedAtNs(0);
+}
+
+std::string LoadRig::DropReports() {
+    State& s = *state_;
+    std::string lines;
+    const std::pair<const char*, RunningProgram*> programs[] = {{"tarveltx", s.tx.get()},
+                                                                {"tarvelrx", s.rx.get()}};
+    for (const auto& [name, program] : programs) {
+        if (!program)
+            continue;
+        const std::size_t from = program->err.size();
+        constexpr std::string_view report = "Dropped since start";
+        program->Signal(SIGUSR1);
+        std::string line = "no drop report";
+        if (program->WaitForError(report, 1s, from)) {
+            const std::size_t at = program->err.find(report, from);
+            program->WaitForError("\n", 1s, at);
+            line = program->err.substr(at, program->err.find('\n', at) - at);
+        }
+        lines += std::string(name) + ": " + line + "\n";
+    }
+    return lines;
 }
 
 JackStall LoadRig::StallJack(std::chrono::milliseconds length) {

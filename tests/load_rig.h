@@ -9,7 +9,9 @@
 // The probe can play the same messages by other routes at the same time, each timed on its
 // own: straight from its output to its input (a direct JACK connection, what JACK alone
 // costs), and through a peer gateway that carries MIDI by UDP multicast between the same
-// namespaces (qmidinet, headless, on JACK).
+// namespaces (qmidinet, headless, on JACK); and through two JACK clients of its own that
+// hand MIDI from one to the other in memory, which can lose only what JACK loses between
+// clients.
 //
 //   LoadRig rig(5000, {.direct = true});  // everything set up, or rig.error() says why not
 //   rig.SendMidi(2000, 1000);             // 2,000 messages at 1,000 per second
@@ -48,13 +50,15 @@ enum class Route : int {
     tarvel, // tarveltx's virtual destination, the veth, tarvelrx's virtual source
     direct, // a JACK connection from the probe's output to its input
     peer,   // the peer gateway's input in a, the veth, its output in b
+    hop,    // two JACK clients of the rig's own, one reading, one playing (see JackHop)
 };
-inline constexpr int route_count = 3;
+inline constexpr int route_count = 4;
 
 struct RigOptions {
     bool synchronousJack = false; // the server runs with jackd -S -t 500 (see JackServer)
     bool direct = false;          // the direct route as well
     bool peer = false;            // the peer gateway's route as well (needs qmidinet)
+    bool hop = false;             // the route through two JACK clients of our own as well
     // Both programs at real-time priority (chrt -f 70), as the README has a studio run them
     // where latency matters, when this machine allows it: then the rest of the machine's work
     // does not delay the receiver's capture.
@@ -89,7 +93,8 @@ class LoadRig {
     // timeout; true when nothing is still on its way.
     bool WaitForMidi(std::chrono::milliseconds timeout);
     ProbeFigures probe(Route route = Route::tarvel) const;
-    // Every message's latency on a route in JACK frames, by number; -1 for one not back.
+    // Every message's latency on a route in JACK frames, by number; -1 for one not back (or
+    // timed wrongly by a probe running a cycle late).
     std::vector<long> LatencyFrames(Route route) const;
     // Every message's time on the host clock (CLOCK_MONOTONIC, ns) when the cycle that played
     // it began.
@@ -112,6 +117,11 @@ class LoadRig {
     // The same, on a thread of its own, while the caller does something else.
     void StartDiscoveryFlood(std::size_t count, double perSecond, std::chrono::milliseconds limit);
     DiscoveryFigures FinishDiscoveryFlood();
+
+    // What each program says it dropped (its SIGUSR1 report): "tarveltx: Dropped since
+    // start: ..." and the same for tarvelrx, a line each; a program that does not answer
+    // within a second is named as such.
+    std::string DropReports();
 
     ProcessFigures receiver() const;
     ProcessFigures transmitter() const;

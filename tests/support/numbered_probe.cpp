@@ -18,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint32_t no_latency = UINT32_MAX;
+// A latency below 0 frames is a timing the probe got wrong, not a message faster than light:
+// a process callback that runs after the server has begun the next cycle reads that cycle's
+// frame time, so what it played is labelled one period late. Such latencies are left out.
+
 constexpr std::size_t max_messages_per_cycle = 64;
 // Gaps and xruns whose times are kept, to tell the losses an xrun explains from the others.
 constexpr std::size_t max_events_kept = 1 << 16;
@@ -403,7 +407,7 @@ std::vector<double> NumberedProbe::Latencies(std::size_t lane, std::uint64_t fro
     std::vector<double> us;
     for (std::uint64_t i = from; i < to; ++i)
         if (const std::uint32_t frames = l.latencyFrames[i].load(std::memory_order_relaxed);
-            frames != no_latency)
+            frames != no_latency && static_cast<std::int32_t>(frames) >= 0)
             us.push_back(frames * 1e6 / rate);
     return us;
 }
@@ -425,7 +429,7 @@ std::vector<long> NumberedProbe::LatencyFrames(std::size_t lane) const {
     std::vector<long> frames(sent, -1);
     for (std::uint64_t i = 0; i < sent; ++i)
         if (const std::uint32_t f = l.latencyFrames[i].load(std::memory_order_relaxed);
-            f != no_latency)
+            f != no_latency && static_cast<std::int32_t>(f) >= 0)
             frames[i] = static_cast<long>(f);
     return frames;
 }

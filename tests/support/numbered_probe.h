@@ -91,7 +91,9 @@ class NumberedProbe {
     // which count JACK's cycles and part from the wall when the server runs late.
     std::vector<double> WallLatencies(std::size_t lane, std::uint64_t from = 0,
                                       std::uint64_t to = UINT64_MAX) const;
-    // Every message's latency on the lane in frames, by number; -1 for one not back (yet).
+    // Every message's latency on the lane in frames, by number; -1 for one not back (yet), or
+    // timed wrongly: back in a cycle labelled before the one that played it, as happens when
+    // the probe runs so late that it reads the next cycle's frame time.
     std::vector<long> LatencyFrames(std::size_t lane) const;
     // Every message's time on the host clock (CLOCK_MONOTONIC, ns) when the cycle that played
     // it began.
