@@ -1,5 +1,5 @@
 // The MIDI services' common part: the choice of MIDI system and the dispatch of every call to
-// it. Packet lists and the host clock are in midi_packet_list.cpp.
+// it. Packet lists and the host clock are in packet_list.cpp.
 #include "midi.h"
 
 #include <atomic>
@@ -19,7 +19,6 @@ enum class MidiSystem : int { none, alsa, jack };
 std::atomic<MidiSystem> chosenSystem{MidiSystem::none};
 static_assert(std::atomic<MidiSystem>::is_always_lock_free);
 std::mutex choiceMutex;
-
 
 MidiSystem System() {
     return chosenSystem.load(std::memory_order_acquire);

@@ -61,11 +61,9 @@ bool FollowEverything(snd_seq_t* seq) {
         const int id = snd_seq_client_info_get_client(client);
         snd_seq_port_info_set_client(port, id);
         snd_seq_port_info_set_port(port, -1);
-        while (snd_seq_query_next_port(seq, port) >= 0) {
-            const std::string name = std::string(snd_seq_client_info_get_name(client)) + ":" +
-                                     snd_seq_port_info_get_name(port);
-            routesChanged = Follow(*snd_seq_port_info_get_addr(port), name) || routesChanged;
-        }
+        while (snd_seq_query_next_port(seq, port) >= 0)
+            if (Follow(*snd_seq_port_info_get_addr(port), JoinedName(client, port)))
+                routesChanged = true;
     }
     return routesChanged;
 }

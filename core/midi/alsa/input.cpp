@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 
 #include "../drops.h"
@@ -24,13 +23,6 @@ namespace midi_alsa {
 constinit thread_local bool onInputThread = false;
 
 namespace {
-
-MIDITimeStamp NowNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<MIDITimeStamp>(ts.tv_sec) * 1000000000u +
-           static_cast<MIDITimeStamp>(ts.tv_nsec);
-}
 
 struct Delivery {
     const Route* route;
@@ -106,7 +98,7 @@ void ReadAllEvents(snd_seq_t* seq, bool& afterLoss) {
                 (!IsRealTime(event) && event->type < SND_SEQ_EVENT_CLIENT_START))
                 afterLoss = false; // the start of a message
         }
-        HandleEvent(event, NowNs());
+        HandleEvent(event, AudioGetCurrentHostTime());
     }
 }
 

@@ -168,6 +168,10 @@ inline Kind KindOf(MIDIObjectRef handle) {
     return static_cast<Kind>(handle >> kind_shift);
 }
 
+inline std::size_t SlotOf(MIDIObjectRef handle) {
+    return (handle >> slot_shift) & slot_mask;
+}
+
 inline std::uint16_t NextGeneration(std::uint16_t generation) {
     return static_cast<std::uint16_t>(generation == generation_mask ? 1 : generation + 1);
 }
@@ -187,6 +191,8 @@ OSStatus CheckOffered(snd_seq_t* seq, MIDIEndpointRef endpoint, snd_seq_addr_t a
 // The full name of the port at this address as the sequencer shows it now ("client:port");
 // false when there is none.
 bool FullName(snd_seq_t* seq, snd_seq_addr_t address, std::string* name);
+// The same name, of a client and port already looked up.
+std::string JoinedName(snd_seq_client_info_t* client, snd_seq_port_info_t* port);
 // Makes sure a port of ours hears the sequencer's news of new ports (and the follow thread
 // runs), on the client of this slot.
 void HearAnnouncements(std::size_t clientSlot);

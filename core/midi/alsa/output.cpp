@@ -61,7 +61,7 @@ OSStatus SendList(Port& p, const snd_seq_addr_t* dest, const MIDIPacketList* lis
 Port* AcquirePort(MIDIObjectRef handle) {
     if (KindOf(handle) != Kind::port)
         return nullptr;
-    const std::size_t slot = (handle >> slot_shift) & slot_mask;
+    const std::size_t slot = SlotOf(handle);
     if (slot >= max_ports)
         return nullptr;
     alsa.users[slot].fetch_add(1, std::memory_order_seq_cst);

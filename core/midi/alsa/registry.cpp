@@ -81,7 +81,7 @@ snd_seq_t* OpenSequencer(bool quiet) {
 Client* ClientOf(MIDIClientRef handle) {
     if (KindOf(handle) != Kind::client)
         return nullptr;
-    const std::size_t slot = (handle >> slot_shift) & slot_mask;
+    const std::size_t slot = SlotOf(handle);
     if (slot >= max_clients)
         return nullptr;
     Client& c = alsa.clients[slot];
@@ -91,7 +91,7 @@ Client* ClientOf(MIDIClientRef handle) {
 Port* PortOf(MIDIObjectRef handle) {
     if (KindOf(handle) != Kind::port)
         return nullptr;
-    const std::size_t slot = (handle >> slot_shift) & slot_mask;
+    const std::size_t slot = SlotOf(handle);
     if (slot >= max_ports)
         return nullptr;
     Port& p = alsa.ports[slot];
@@ -402,6 +402,13 @@ OSStatus CheckOffered(snd_seq_t* seq, MIDIEndpointRef endpoint, snd_seq_addr_t a
     return status_ok;
 }
 
+std::string JoinedName(snd_seq_client_info_t* client, snd_seq_port_info_t* port) {
+    // As aconnect -l quotes them (trailing blanks of kernel drivers kept), joined by ':' as
+    // in the "client:port" of the tools.
+    return std::string(snd_seq_client_info_get_name(client)) + ":" +
+           snd_seq_port_info_get_name(port);
+}
+
 bool FullName(snd_seq_t* seq, snd_seq_addr_t address, std::string* name) {
     snd_seq_client_info_t* client;
     snd_seq_port_info_t* port;
@@ -410,10 +417,7 @@ bool FullName(snd_seq_t* seq, snd_seq_addr_t address, std::string* name) {
     if (snd_seq_get_any_client_info(seq, address.client, client) < 0 ||
         snd_seq_get_any_port_info(seq, address.client, address.port, port) < 0)
         return false;
-    // As aconnect -l quotes them (trailing blanks of kernel drivers kept), joined by ':' as
-    // in the "client:port" of the tools.
-    *name = std::string(snd_seq_client_info_get_name(client)) + ":" +
-            snd_seq_port_info_get_name(port);
+    *name = JoinedName(client, port);
     return true;
 }
 

@@ -13,9 +13,8 @@ constexpr std::int64_t horizon_ns = 1'000'000'000;
 // The earliest line through the recent callbacks, at the cycle of `frame`. A callback more than
 // two periods after the one before, or frames that do not follow on, mean a stall or an xrun:
 // the timeline may have moved, so the older callbacks are forgotten.
-std::int64_t EarliestLine(CallbackLine& line, jack_nframes_t frame,
-                                 std::int64_t callbackNs, jack_nframes_t nframes,
-                                 double nsPerFrame) {
+std::int64_t EarliestLine(CallbackLine& line, jack_nframes_t frame, std::int64_t callbackNs,
+                          jack_nframes_t nframes, double nsPerFrame) {
     if (line.count > 0) {
         const int last = (line.next + CallbackLine::window - 1) % CallbackLine::window;
         const bool follows = frame - line.frames[last] == nframes &&
@@ -43,7 +42,6 @@ std::int64_t EarliestLine(CallbackLine& line, jack_nframes_t frame,
 CycleClock PlaceCycle(const JackCycleTimes& times, jack_nframes_t nframes, double sampleRate,
                       CallbackLine& line) {
     CycleClock clock{};
-    clock.start = times.start;
     clock.nframes = nframes;
     clock.nsPerFrame = 1e9 / sampleRate;
     clock.periodNs = static_cast<std::int64_t>(nframes * clock.nsPerFrame);

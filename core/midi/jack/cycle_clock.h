@@ -30,7 +30,6 @@ struct CallbackLine {
 
 // The cycle's place on both clocks.
 struct CycleClock {
-    jack_nframes_t start;   // frame time of the cycle's first frame
     jack_nframes_t nframes; // frames in the cycle
     std::int64_t startNs;   // the cycle's first frame on JACK's clock
     double nsPerFrame;      // at the nominal rate: within a cycle any clock's drift is nothing

@@ -25,12 +25,12 @@ namespace {
 constexpr int server_retry_ms = 500;
 // How long the other clients' notices of a server gone are waited for: libjack must be done
 // with a client's shutdown before the client is closed, or the close can hang in libjack.
-constexpr std::int64_t notice_wait_ns = 2'000'000'000;
-constexpr std::int64_t notice_settle_ns = 200'000'000;
+constexpr MIDITimeStamp notice_wait_ns = 2'000'000'000;
+constexpr MIDITimeStamp notice_settle_ns = 200'000'000;
 constexpr int notice_poll_ms = 50;
 
 bool waitingForServer = false; // follow thread
-std::int64_t lostSinceNs = 0;  // follow thread: when the first notice came
+MIDITimeStamp lostSince = 0;   // follow thread: when the first notice came
 
 const char* ServerName() {
     const char* name = std::getenv("JACK_DEFAULT_SERVER");
@@ -135,13 +135,6 @@ void KeepConnections(const char* appeared) {
     }
 }
 
-jack_client_t* AnyJackClient() {
-    for (const Client& client : clients)
-        if (IsLive(client) && client.jack)
-            return client.jack;
-    return nullptr;
-}
-
 } // namespace
 
 int FollowConnections(const midi_follow::Token* appeared, std::size_t count, bool everything) {
@@ -151,11 +144,11 @@ int FollowConnections(const midi_follow::Token* appeared, std::size_t count, boo
             std::fprintf(stderr, "JACK server \"%s\" has gone away; waiting for it to run again\n",
                          ServerName());
             waitingForServer = true;
-            lostSinceNs = MonotonicNs();
+            lostSince = AudioGetCurrentHostTime();
         }
         // libjack's notice threads finish their own work on the way out first: closing a
         // client stops its threads, and one stopped half way can leave libjack locked.
-        const std::int64_t since = MonotonicNs() - lostSinceNs;
+        const MIDITimeStamp since = AudioGetCurrentHostTime() - lostSince;
         if (since < notice_settle_ns || (NoticesPending() && since < notice_wait_ns))
             return notice_poll_ms;
         // libjack's messages about a server that is not there (yet) stay quiet.
@@ -174,9 +167,9 @@ int FollowConnections(const midi_follow::Token* appeared, std::size_t count, boo
     }
     // Only the ports that appeared: a connection the user took away from a port that stayed
     // is left alone.
-    jack_client_t* jack = AnyJackClient();
-    for (std::size_t i = 0; jack && i < count; ++i)
-        if (jack_port_t* port = jack_port_by_id(jack, appeared[i]))
+    const Client* client = FirstLiveClient();
+    for (std::size_t i = 0; client && i < count; ++i)
+        if (jack_port_t* port = jack_port_by_id(client->jack, appeared[i]))
             KeepConnections(jack_port_name(port));
     return -1;
 }

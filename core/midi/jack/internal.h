@@ -130,12 +130,13 @@ static_assert(std::atomic<void*>::is_always_lock_free);
 
 // process.cpp
 extern constinit thread_local bool onProcessThread;
-std::int64_t MonotonicNs();
 int Process(jack_nframes_t nframes, void* arg);
 void Freewheel(int starting, void* arg);
 void Shutdown(void* arg);
 
 // registry.cpp
+// The first client that is open and has a JACK client (null while the server is gone).
+Client* FirstLiveClient();
 OSStatus ConnectOutput(MIDIPortRef portRef, MIDIEndpointRef dest);
 void CopyName(char (&to)[name_bytes], const char* from);
 // jack_connect, with an existing connection counted as made.

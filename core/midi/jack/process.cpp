@@ -5,7 +5,6 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,19 +20,13 @@ namespace midi_jack {
 // the registry or the server.
 constinit thread_local bool onProcessThread = false;
 
-std::int64_t MonotonicNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 namespace {
 
 // The cycle's place on both clocks, read once as its callback begins.
 CycleClock ReadCycleClock(Client& client, jack_nframes_t nframes) {
     JackCycleTimes times;
     times.callbackNs = static_cast<std::int64_t>(jack_get_time()) * 1000;
-    times.hostNs = MonotonicNs();
+    times.hostNs = static_cast<std::int64_t>(AudioGetCurrentHostTime());
     times.start = jack_last_frame_time(client.jack);
     return PlaceCycle(times, nframes, jack_get_sample_rate(client.jack), client.callbacks);
 }

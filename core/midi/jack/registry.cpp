@@ -69,7 +69,6 @@ Foreign foreign[max_foreign];
 Snapshot sourceList, destinationList;
 std::uint64_t listings = 0;
 
-
 void PrintJackMessage(const char* message) {
     if (!jackQuiet.load(std::memory_order_relaxed))
         std::fprintf(stderr, "JACK: %s\n", message);
@@ -252,13 +251,6 @@ MIDIEndpointRef ForeignHandle(const char* name, Kind kind) {
     return slot->handle;
 }
 
-Client* FirstLiveClient() {
-    for (Client& client : clients)
-        if (client.handle.load(std::memory_order_relaxed) != 0 && client.jack)
-            return &client;
-    return nullptr;
-}
-
 // Other clients' MIDI ports as JACK lists them now.
 void TakeSnapshot(Snapshot& snapshot, bool sources) {
     snapshot.taken = true;
@@ -295,6 +287,13 @@ MIDIEndpointRef Entry(Snapshot& snapshot, bool sources, ItemCount index) {
 }
 
 } // namespace
+
+Client* FirstLiveClient() {
+    for (Client& client : clients)
+        if (client.handle.load(std::memory_order_relaxed) != 0 && client.jack)
+            return &client;
+    return nullptr;
+}
 
 // Connects an output port to the destination that MIDISend names; once per destination. The
 // destination is kept even when JACK refuses: the follow thread connects it when a port of
